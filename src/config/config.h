@@ -1,0 +1,58 @@
+// The configuration record, read once at start from config.yaml.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+
+namespace orrery {
+
+struct ServerConfig {
+  std::string BindAddress;  // default ":8080"
+  std::string PublicURL;    // read, unused
+  std::string Redaction;    // default "Busy"
+};
+
+struct DatabaseConfig {
+  std::string URL;  // default: local orrery database
+};
+
+struct User {
+  std::string Name;
+  std::string Password;     // clear text or an existing bcrypt hash ("$2...")
+  std::string PasswordCmd;  // when set, its output is the password
+};
+
+struct Access {
+  std::string User;
+  std::string Mode;  // only "read-write" allows writing
+};
+
+struct Calendar {
+  std::string ID;
+  std::string Owner;
+  std::vector<orrery::Access> Access;
+};
+
+struct Config {
+  ServerConfig Server;
+  DatabaseConfig Database;
+  std::vector<User> Users;
+  std::vector<Calendar> Calendars;
+
+  // Fills the empty bind address, redaction text and database URL.
+  void setDefaults();
+};
+
+inline constexpr const char* kDefaultBindAddress = ":8080";
+inline constexpr const char* kDefaultRedaction = "Busy";
+inline constexpr const char* kDefaultDatabaseURL =
+    "postgres://orrery@localhost:5432/orrery?sslmode=disable";
+
+// Reads the first YAML document of the file. Errors: the system's message for
+// an unreadable file, "EOF" for a file without a document, the reader's
+// messages (with line numbers) otherwise.
+Result<Config> Load(const std::string& path);
+
+}  // namespace orrery

@@ -1,0 +1,127 @@
+// The seam between the protocol layer and the calendar store. Nothing here
+// knows about the database.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "ics/ics.h"
+
+namespace orrery {
+
+using UtcTime = std::chrono::sys_seconds;
+
+struct CalendarInfo {
+  std::string path;  // ends in "/"
+  std::string name;
+  std::string description;
+  int64_t maxResourceSize = 0;  // 0: no limit stated
+  std::vector<std::string> supportedComponentSet;
+};
+
+struct ObjectRecord {
+  std::string path;
+  std::optional<UtcTime> modTime;  // unset: not reported
+  int64_t contentLength = 0;       // 0: not reported
+  std::string etag;                // bare token, may be empty
+  IcsComponent data;
+};
+
+// The components and properties a client asked for in calendar data.
+struct DataRequest {
+  std::string name;
+  bool allProps = false;
+  std::vector<std::string> props;
+  bool allComps = false;
+  std::vector<DataRequest> comps;
+};
+
+struct TextCondition {
+  std::string text;
+  bool negate = false;
+};
+
+struct ParameterFilter {
+  std::string name;
+  bool isNotDefined = false;
+  std::optional<TextCondition> textMatch;
+};
+
+struct PropertyFilter {
+  std::string name;
+  bool isNotDefined = false;
+  std::optional<UtcTime> start, end;
+  std::optional<TextCondition> textMatch;
+  std::vector<ParameterFilter> params;
+};
+
+struct ComponentFilter {
+  std::string name;
+  bool isNotDefined = false;
+  std::optional<UtcTime> start, end;
+  std::vector<PropertyFilter> props;
+  std::vector<ComponentFilter> comps;
+};
+
+struct CalendarQueryRequest {
+  DataRequest compRequest;
+  ComponentFilter filter;
+};
+
+// Raw "If-Match" / "If-None-Match" header values (first header of each),
+// empty when absent.
+struct PutConditions {
+  std::string ifMatch;
+  std::string ifNoneMatch;
+};
+
+// Every operation takes the request context first (it names the requester)
+// and is safe to call from many threads at once. Refusals are StatusErrors:
+// 400 "invalid object path", 403 "access denied", 403 "read-only access",
+// 403 "calendar creation only via config", 404 "calendar not found",
+// 404 "calendar object not found". Anything else is a plain error (500).
+class CalendarStore {
+ public:
+  CalendarStore() = default;
+  CalendarStore(const CalendarStore&) = delete;
+  CalendarStore& operator=(const CalendarStore&) = delete;
+  virtual ~CalendarStore() = default;
+
+  // The requester's principal path "/<user>/".
+  virtual Result<std::string> CurrentUserPrincipal(const RequestContext& ctx) = 0;
+  // The requester's calendar home set "/<user>/calendars/".
+  virtual Result<std::string> CalendarHomeSetPath(const RequestContext& ctx) = 0;
+
+  // Calendars the requester owns or holds a grant on, each once.
+  virtual Result<std::vector<CalendarInfo>> ListCalendars(const RequestContext& ctx) = 0;
+  // One calendar's record, after the read check.
+  virtual Result<CalendarInfo> GetCalendar(const RequestContext& ctx, std::string_view path) = 0;
+  // Always refused: calendars come from the configuration.
+  virtual Status CreateCalendar(const RequestContext& ctx, const CalendarInfo& calendar) = 0;
+
+  // Every object of the calendar the requester may see, privacy-filtered.
+  virtual Result<std::vector<ObjectRecord>> ListCalendarObjects(const RequestContext& ctx,
+                                                                std::string_view calendarPath,
+                                                                const DataRequest& request) = 0;
+  // Same as the listing: the query is handed over but does not narrow it.
+  virtual Result<std::vector<ObjectRecord>> QueryCalendarObjects(
+      const RequestContext& ctx, std::string_view calendarPath, const CalendarQueryRequest& query) = 0;
+  // One object, privacy-filtered; 404 when nothing of it is visible.
+  virtual Result<ObjectRecord> GetCalendarObject(const RequestContext& ctx, std::string_view path,
+                                                 const DataRequest& request) = 0;
+  // Stores (creates or replaces) the object; returns its new entity tag.
+  virtual Result<ObjectRecord> PutCalendarObject(const RequestContext& ctx, std::string_view path,
+                                                 const IcsComponent& calendar,
+                                                 const PutConditions& conditions) = 0;
+  // Removes the object; 404 when none is stored at the path.
+  virtual Status DeleteCalendarObject(const RequestContext& ctx, std::string_view path,
+                                      const PutConditions& conditions) = 0;
+};
+
+}  // namespace orrery
