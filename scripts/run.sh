@@ -27,7 +27,7 @@ fi
 if [ ! -f config.yaml ]; then
   alice=$(head -c 12 /dev/urandom | base64 | tr -d '/+=')
   bob=$(head -c 12 /dev/urandom | base64 | tr -d '/+=')
-  hash() { htpasswd -nbBC 10 x "$1" | cut -d: -f2 | tr -d '\n'; }
+  hash() { printf '%s' "$1" | htpasswd -niBC 10 x | cut -d: -f2 | tr -d '\n'; }
   umask 077
   cat > config.yaml <<YAML
 # Example configuration written by scripts/run.sh; edit freely.

@@ -1,0 +1,25 @@
+// The CalDAV protocol layer: one entry for every authenticated request.
+#pragma once
+
+#include <string>
+
+#include "base/http.h"
+#include "store/calendar_store.h"
+
+namespace orrery {
+
+class DavHandler {
+ public:
+  // Holds a reference to the store, which must outlive the handler. The
+  // prefix is stripped from request paths (empty in this system).
+  explicit DavHandler(CalendarStore& store, std::string prefix = "");
+
+  // Answers the request completely into res. Thread-safe; no state is kept.
+  void Serve(const ServerRequest& req, HttpResponse& res);
+
+ private:
+  CalendarStore& store_;
+  std::string prefix_;
+};
+
+}  // namespace orrery
