@@ -23,6 +23,8 @@ struct CalendarInfo {
   std::string description;
   int64_t maxResourceSize = 0;  // 0: no limit stated
   std::vector<std::string> supportedComponentSet;
+  // The requester may read but not write (a grant other than "read-write").
+  bool readOnly = false;
 };
 
 struct ObjectRecord {
