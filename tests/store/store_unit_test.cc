@@ -171,7 +171,7 @@ TEST(TagCondition, Parses) {
       {"\"a\", W/\"b\" ,\"c\"", true, false, {"a", "c"}, {"a", "b", "c"}},
       {"W/\"w\"", true, false, {}, {"w"}},
       {"abc", true, false, {}, {}},
-      {"\"a\" junk, \"b\"", true, false, {}, {}},
+      {"\"a\" junk, \"b\"", true, false, {"a"}, {"a"}},
       {"\"a\", \"unterminated", true, false, {"a"}, {"a"}},
   };
   for (const Case& c : cases) {

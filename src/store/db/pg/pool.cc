@@ -100,10 +100,18 @@ bool stillAlive(PGconn* conn) {
   int n = poll(&p, 1, 0);
   if (n == 0) return true;
   if (n < 0) return false;
-  if (p.revents & (POLLERR | POLLHUP | POLLNVAL)) return false;
-  if (PQconsumeInput(conn) == 0) return false;
-  return PQstatus(conn) == CONNECTION_OK;
+  // The farewell and the end of the stream may come in separate reads.
+  for (int i = 0; i < 4 && n > 0; ++i) {
+    if (p.revents & (POLLERR | POLLHUP | POLLNVAL)) return false;
+    if (PQconsumeInput(conn) == 0 || PQstatus(conn) != CONNECTION_OK) return false;
+    p.revents = 0;
+    n = poll(&p, 1, 0);
+  }
+  return n == 0 && PQstatus(conn) == CONNECTION_OK;
 }
+
+// Server notices ("relation already exists, skipping") are not ours to print.
+void ignoreNotice(void*, const char*) {}
 
 }  // namespace
 
@@ -273,6 +281,7 @@ Result<PgLease> PgPool::Acquire() {
   keys.push_back(nullptr);
   values.push_back(nullptr);
   PgConnPtr conn(PQconnectdbParams(keys.data(), values.data(), 0), &PQfinish);
+  if (conn) PQsetNoticeProcessor(conn.get(), &ignoreNotice, nullptr);
   if (!conn || PQstatus(conn.get()) != CONNECTION_OK) {
     std::string user = conn && PQuser(conn.get()) ? PQuser(conn.get()) : "";
     std::string db = conn && PQdb(conn.get()) ? PQdb(conn.get()) : "";
