@@ -64,10 +64,16 @@ std::string upperCase(std::string_view text) {
 }
 
 bool sameTree(const IcsComponent& a, const IcsComponent& b) {
-  if (a.name != b.name || a.children.size() != b.children.size()) return false;
-  if (!sameProps(a.props, b.props)) return false;
-  for (size_t i = 0; i < a.children.size(); ++i) {
-    if (!sameTree(a.children[i], b.children[i])) return false;
+  // Without recursion: stored trees may nest deeply.
+  std::vector<std::pair<const IcsComponent*, const IcsComponent*>> pending{{&a, &b}};
+  while (!pending.empty()) {
+    auto [x, y] = pending.back();
+    pending.pop_back();
+    if (x->name != y->name || x->children.size() != y->children.size()) return false;
+    if (!sameProps(x->props, y->props)) return false;
+    for (size_t i = 0; i < x->children.size(); ++i) {
+      pending.emplace_back(&x->children[i], &y->children[i]);
+    }
   }
   return true;
 }
