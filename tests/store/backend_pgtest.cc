@@ -44,7 +44,7 @@ TEST_F(BackendTest, SchemaAgainChangesNothing) {
       "SELECT table_name, column_name, data_type, is_nullable FROM information_schema.columns "
       "WHERE table_schema = 'public' ORDER BY 1, 2";
   Table before = Rows(columns), data = Snapshot();
-  ASSERT_EQ(before.size(), 18u);
+  ASSERT_EQ(before.size(), 16u);
   ASSERT_TRUE(store_->initSchema({}));
   EXPECT_EQ(Rows(columns), before);
   EXPECT_EQ(Snapshot(), data);
@@ -319,7 +319,9 @@ TEST_F(BackendTest, Collections) {
   EXPECT_EQ(store_->GetCalendar(As("owner1"), "/owner1/calendars/nope/").error().Message(),
             "404 Not Found: calendar not found");
   for (const char* user : {"owner1", "stranger"}) {
-    auto s = store_->CreateCalendar(As(user), CalendarInfo{"/owner1/calendars/new/"});
+    CalendarInfo proposed;
+    proposed.path = "/owner1/calendars/new/";
+    auto s = store_->CreateCalendar(As(user), proposed);
     ASSERT_FALSE(s);
     EXPECT_EQ(s.error().Message(), "403 Forbidden: calendar creation only via config");
   }
