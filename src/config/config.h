@@ -2,6 +2,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/error.h"
@@ -52,7 +53,10 @@ inline constexpr const char* kDefaultDatabaseURL =
 
 // Reads the first YAML document of the file. Errors: the system's message for
 // an unreadable file, "EOF" for a file without a document, the reader's
-// messages (with line numbers) otherwise.
+// messages (with line numbers) otherwise. Defaults are applied only on success.
 Result<Config> Load(const std::string& path);
+
+// Load without the file: reads the first document of the given text.
+Result<Config> ParseConfig(std::string_view text);
 
 }  // namespace orrery

@@ -42,6 +42,10 @@ struct XmlElement {
 // that ends before its first element gives "EOF".
 Result<XmlElement> ParseXmlDocument(std::string_view body);
 
+// 400 "xml: expected element <local> in name space <ns> but have ..." unless
+// the element is in wantNs.
+Status CheckNamespace(const XmlElement& el, std::string_view wantNs);
+
 // The required body form: XML media type ("application/xml" or "text/xml",
 // parameters ignored, case-insensitive) else 400 "webdav: expected
 // application/xml request"; reader failures become 400 with the reader's

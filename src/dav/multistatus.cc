@@ -1,0 +1,139 @@
+#include "dav/multistatus.h"
+
+#include "base/error.h"
+#include "base/utf8.h"
+#include "dav/xml.h"
+
+namespace orrery {
+namespace {
+
+constexpr std::string_view kReplacement = "\xef\xbf\xbd";
+
+bool allowedInXml(char32_t c) {
+  return c == 0x09 || c == 0x0a || c == 0x0d || (c >= 0x20 && c <= 0xd7ff) ||
+         (c >= 0xe000 && c <= 0xfffd) || (c >= 0x10000 && c <= 0x10ffff);
+}
+
+}  // namespace
+
+void AppendXmlEscaped(std::string& out, std::string_view text) {
+  size_t i = 0;
+  while (i < text.size()) {
+    // Copy the longest run that needs nothing, then handle one byte.
+    size_t run = i;
+    while (run < text.size()) {
+      unsigned char c = static_cast<unsigned char>(text[run]);
+      if (c < 0x20 || c >= 0x7f || c == '&' || c == '<' || c == '>' || c == '"' || c == '\'') break;
+      ++run;
+    }
+    out.append(text.data() + i, run - i);
+    i = run;
+    if (i == text.size()) break;
+
+    unsigned char c = static_cast<unsigned char>(text[i]);
+    switch (c) {
+      case '&': out += "&amp;"; ++i; continue;
+      case '<': out += "&lt;"; ++i; continue;
+      case '>': out += "&gt;"; ++i; continue;
+      case '"': out += "&#34;"; ++i; continue;
+      case '\'': out += "&#39;"; ++i; continue;
+      case '\t': out += "&#x9;"; ++i; continue;
+      case '\n': out += "&#xA;"; ++i; continue;
+      case '\r': out += "&#xD;"; ++i; continue;
+      default: break;
+    }
+    auto [cp, len] = DecodeUtf8(text.substr(i));
+    if (len == 0) {
+      out += kReplacement;
+      ++i;
+    } else {
+      if (allowedInXml(cp)) {
+        out.append(text.data() + i, len);
+      } else {
+        out += kReplacement;
+      }
+      i += len;
+    }
+  }
+}
+
+std::string StatusLine(int code) {
+  std::string line = "HTTP/1.1 ";
+  line += std::to_string(code);
+  line.push_back(' ');
+  line += StatusReason(code);
+  return line;
+}
+
+void XmlOut::Open(std::string_view ns, std::string_view local, XmlAttrs attrs) {
+  out_.push_back('<');
+  out_.append(local);
+  if (!ns.empty()) {
+    out_ += " xmlns=\"";
+    AppendXmlEscaped(out_, ns);
+    out_.push_back('"');
+  }
+  for (const auto& [name, value] : attrs) {
+    out_.push_back(' ');
+    out_.append(name);
+    out_ += "=\"";
+    AppendXmlEscaped(out_, value);
+    out_.push_back('"');
+  }
+  out_.push_back('>');
+}
+
+void XmlOut::Close(std::string_view local) {
+  out_ += "</";
+  out_.append(local);
+  out_.push_back('>');
+}
+
+void XmlOut::Empty(std::string_view ns, std::string_view local, XmlAttrs attrs) {
+  Open(ns, local, attrs);
+  Close(local);
+}
+
+void XmlOut::Leaf(std::string_view ns, std::string_view local, std::string_view text) {
+  Open(ns, local);
+  Text(text);
+  Close(local);
+}
+
+void XmlOut::Href(std::string_view path, std::string_view ns) {
+  Open(ns, "href");
+  Text(EscapePath(path));
+  Close("href");
+}
+
+MultistatusWriter::MultistatusWriter() {
+  body_ = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
+  XmlOut(body_).Open(kDavNs, "multistatus");
+}
+
+void MultistatusWriter::Add(const DavResponse& response) {
+  XmlOut x(body_);
+  x.Open(kDavNs, "response");
+  x.Href(response.href);
+  for (const Propstat& ps : response.propstats) {
+    x.Open(kDavNs, "propstat");
+    x.Open(kDavNs, "prop");
+    body_ += ps.props;
+    x.Close("prop");
+    x.Leaf({}, "status", StatusLine(ps.status));
+    x.Close("propstat");
+  }
+  if (response.hasDescription) x.Leaf({}, "responsedescription", response.description);
+  if (response.status != 0) x.Leaf({}, "status", StatusLine(response.status));
+  x.Close("response");
+}
+
+void MultistatusWriter::Finish(HttpResponse& res) {
+  XmlOut(body_).Close("multistatus");
+  res.set(http::field::content_type, kMultistatusContentType);
+  res.result(http::status::multi_status);
+  res.body() = std::move(body_);
+  body_.clear();
+}
+
+}  // namespace orrery

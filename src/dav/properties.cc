@@ -1,0 +1,226 @@
+#include "dav/properties.h"
+
+#include <chrono>
+#include <cstdio>
+
+#include "base/quote.h"
+#include "ics/ics.h"
+
+namespace orrery {
+namespace {
+
+PropertyValue text(std::string value) {
+  return [value = std::move(value)](XmlOut& x) {
+    x.Text(value);
+    return OkStatus();
+  };
+}
+
+PropertyValue principalHref(std::string principal) {
+  return [principal = std::move(principal)](XmlOut& x) {
+    x.Href(principal);
+    return OkStatus();
+  };
+}
+
+// Asked of the store at answer time, as the value may be refused.
+PropertyValue askedPrincipalHref(CalendarStore& store, const RequestContext& ctx) {
+  return [&store, &ctx](XmlOut& x) -> Status {
+    auto principal = store.CurrentUserPrincipal(ctx);
+    if (!principal) return principal.error();
+    x.Href(*principal);
+    return OkStatus();
+  };
+}
+
+Status resourceTypes(XmlOut& x, bool principal, bool calendar) {
+  x.Empty(kDavNs, "collection");
+  if (principal) x.Empty(kDavNs, "principal");
+  if (calendar) x.Empty(kCalDavNs, "calendar");
+  return OkStatus();
+}
+
+Status emptyValue(XmlOut&) { return OkStatus(); }
+
+// The propstat of that status, opened at the end on first use.
+std::string& propstatFor(std::vector<Propstat>& propstats, int status) {
+  for (Propstat& ps : propstats) {
+    if (ps.status == status) return ps.props;
+  }
+  propstats.push_back(Propstat{status, {}});
+  return propstats.back().props;
+}
+
+void answerOne(std::vector<Propstat>& propstats, const Property& p, bool produce) {
+  auto slot = [&](int status) -> std::string& { return propstatFor(propstats, status); };
+  if (!produce) {
+    XmlOut(slot(200)).Empty(p.ns, p.local);
+    return;
+  }
+  std::string& ok = slot(200);
+  const size_t mark = ok.size();
+  XmlOut x(ok);
+  x.Open(p.ns, p.local);
+  Status st = p.value(x);
+  if (st) {
+    x.Close(p.local);
+    return;
+  }
+  ok.resize(mark);
+  const StatusError* se = st.error().AsStatus();
+  XmlOut(slot(se ? se->code : 500)).Empty(p.ns, p.local);
+}
+
+}  // namespace
+
+void AddRequestedNames(PropRequest& req, const XmlElement& prop) {
+  for (const XmlElement& child : prop.children) req.names.emplace_back(child.ns, child.local);
+}
+
+Result<DavResponse> AnswerProperties(std::string href, const PropertyTable& table,
+                                     const PropRequest& req) {
+  if (req.kind == PropRequest::Kind::None) {
+    return Error::Status(400, "webdav: request missing propname, allprop or prop element");
+  }
+  static const Property kEmptyResourceType{kDavNs, "resourcetype", emptyValue};
+  bool hasResourceType = false;
+  for (const Property& p : table) {
+    if (p.ns == kDavNs && p.local == "resourcetype") hasResourceType = true;
+  }
+
+  DavResponse response;
+  response.href = std::move(href);
+  std::vector<Propstat>& propstats = response.propstats;
+  auto find = [&](std::string_view ns, std::string_view local) -> const Property* {
+    for (const Property& p : table) {
+      if (p.ns == ns && p.local == local) return &p;
+    }
+    if (!hasResourceType && ns == kDavNs && local == "resourcetype") return &kEmptyResourceType;
+    return nullptr;
+  };
+
+  switch (req.kind) {
+    case PropRequest::Kind::PropName:
+    case PropRequest::Kind::AllProp: {
+      const bool produce = req.kind == PropRequest::Kind::AllProp;
+      for (const Property& p : table) answerOne(propstats, p, produce);
+      if (!hasResourceType) answerOne(propstats, kEmptyResourceType, produce);
+      break;
+    }
+    case PropRequest::Kind::Prop:
+      for (const auto& [ns, local] : req.names) {
+        if (const Property* p = find(ns, local)) {
+          answerOne(propstats, *p, true);
+        } else {
+          XmlOut(propstatFor(propstats, 404)).Empty(ns, local);
+        }
+      }
+      break;
+    case PropRequest::Kind::None:
+      break;
+  }
+  return response;
+}
+
+PropertyTable RootProperties(const std::string& principal) {
+  return {
+      {kDavNs, "current-user-principal", principalHref(principal)},
+      {kDavNs, "resourcetype", [](XmlOut& x) { return resourceTypes(x, false, false); }},
+  };
+}
+
+PropertyTable PrincipalProperties(const std::string& principal, const std::string& homeSet) {
+  return {
+      {kDavNs, "current-user-principal", principalHref(principal)},
+      {kCalDavNs, "calendar-home-set",
+       [homeSet](XmlOut& x) {
+         x.Href(homeSet, kDavNs);
+         return OkStatus();
+       }},
+      {kDavNs, "resourcetype", [](XmlOut& x) { return resourceTypes(x, true, false); }},
+  };
+}
+
+PropertyTable HomeSetProperties(const std::string& principal) {
+  return {
+      {kDavNs, "current-user-principal", principalHref(principal)},
+      {kDavNs, "resourcetype", [](XmlOut& x) { return resourceTypes(x, false, false); }},
+  };
+}
+
+PropertyTable CalendarProperties(CalendarStore& store, const RequestContext& ctx,
+                                 const CalendarInfo& calendar) {
+  PropertyTable t = {
+      {kDavNs, "current-user-principal", askedPrincipalHref(store, ctx)},
+      {kDavNs, "resourcetype", [](XmlOut& x) { return resourceTypes(x, false, true); }},
+      {kCalDavNs, "calendar-description", text(calendar.description)},
+      {kCalDavNs, "supported-calendar-data",
+       [](XmlOut& x) {
+         x.Empty(kCalDavNs, "calendar-data", {{"content-type", "text/calendar"}, {"version", "2.0"}});
+         return OkStatus();
+       }},
+      {kCalDavNs, "supported-calendar-component-set",
+       [&calendar](XmlOut& x) {
+         if (calendar.supportedComponentSet.empty()) {
+           x.Empty(kCalDavNs, "comp", {{"name", "VEVENT"}});
+         }
+         for (const std::string& name : calendar.supportedComponentSet) {
+           x.Empty(kCalDavNs, "comp", {{"name", name}});
+         }
+         return OkStatus();
+       }},
+      // Write is announced only where the store would accept it, so clients
+      // do not offer edits that are bound to be refused.
+      {kDavNs, "current-user-privilege-set",
+       [readOnly = calendar.readOnly](XmlOut& x) {
+         x.Open(kDavNs, "privilege");
+         x.Empty(kDavNs, "read");
+         if (!readOnly) x.Empty(kDavNs, "write");
+         x.Close("privilege");
+         return OkStatus();
+       }},
+  };
+  if (!calendar.name.empty()) t.push_back({kDavNs, "displayname", text(calendar.name)});
+  if (calendar.maxResourceSize > 0) {
+    t.push_back({kCalDavNs, "max-resource-size", text(std::to_string(calendar.maxResourceSize))});
+  }
+  return t;
+}
+
+PropertyTable ObjectProperties(CalendarStore& store, const RequestContext& ctx,
+                               const ObjectRecord& object) {
+  PropertyTable t = {
+      {kDavNs, "resourcetype", emptyValue},
+      {kDavNs, "current-user-principal", askedPrincipalHref(store, ctx)},
+      {kDavNs, "getcontenttype", text("text/calendar")},
+      {kCalDavNs, "calendar-data",
+       [&object](XmlOut& x) {
+         return WriteCalendarText(object.data, [&x](std::string_view line) { x.Text(line); });
+       }},
+  };
+  if (object.contentLength > 0) {
+    t.push_back({kDavNs, "getcontentlength", text(std::to_string(object.contentLength))});
+  }
+  if (object.modTime) t.push_back({kDavNs, "getlastmodified", text(HttpDate(*object.modTime))});
+  if (!object.etag.empty()) t.push_back({kDavNs, "getetag", text(Quote(object.etag))});
+  return t;
+}
+
+std::string HttpDate(UtcTime t) {
+  static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+  static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  using namespace std::chrono;
+  const sys_days day = floor<days>(t);
+  const year_month_day ymd{day};
+  const hh_mm_ss<seconds> hms{t - day};
+  char buf[40];
+  std::snprintf(buf, sizeof buf, "%s, %02u %s %04d %02d:%02d:%02d GMT",
+                kDays[weekday{day}.c_encoding()], static_cast<unsigned>(ymd.day()),
+                kMonths[static_cast<unsigned>(ymd.month()) - 1], static_cast<int>(ymd.year()),
+                static_cast<int>(hms.hours().count()), static_cast<int>(hms.minutes().count()),
+                static_cast<int>(hms.seconds().count()));
+  return buf;
+}
+
+}  // namespace orrery

@@ -1,0 +1,65 @@
+// Properties of the resources the protocol layer serves, and the property
+// answer: how a propname, allprop or prop request selects among them.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "dav/multistatus.h"
+#include "dav/xml.h"
+#include "store/calendar_store.h"
+
+namespace orrery {
+
+// Appends the content of the property element. A failure discards whatever
+// it appended; the property is then answered empty under the failure's
+// status (500 unless the failure is itself a StatusError).
+using PropertyValue = std::function<Status(XmlOut&)>;
+
+struct Property {
+  std::string_view ns;
+  std::string_view local;
+  PropertyValue value;
+};
+
+// The properties a resource has. Values are produced only when answered, so
+// the referenced records, store and context must outlive the table's use.
+using PropertyTable = std::vector<Property>;
+
+// What a PROPFIND or REPORT body asks for.
+struct PropRequest {
+  enum class Kind { None, PropName, AllProp, Prop };
+  Kind kind = Kind::None;
+  // For Kind::Prop: the requested names (namespace, local name) in document
+  // order, repeats kept.
+  std::vector<std::pair<std::string, std::string>> names;
+};
+
+// Adds the children of a "prop" element to req.names.
+void AddRequestedNames(PropRequest& req, const XmlElement& prop);
+
+// The property answer of one resource: one href, then one propstat per status
+// in order of first occurrence. Fails with 400 "webdav: request missing
+// propname, allprop or prop element" when req names no form.
+Result<DavResponse> AnswerProperties(std::string href, const PropertyTable& table,
+                                     const PropRequest& req);
+
+PropertyTable RootProperties(const std::string& principal);
+PropertyTable PrincipalProperties(const std::string& principal, const std::string& homeSet);
+PropertyTable HomeSetProperties(const std::string& principal);
+// current-user-principal is asked of the store when answered.
+PropertyTable CalendarProperties(CalendarStore& store, const RequestContext& ctx,
+                                 const CalendarInfo& calendar);
+// calendar-data is written from the record's tree only when answered.
+PropertyTable ObjectProperties(CalendarStore& store, const RequestContext& ctx,
+                               const ObjectRecord& object);
+
+// IMF-fixdate in UTC: "Sun, 06 Nov 1994 08:49:37 GMT".
+std::string HttpDate(UtcTime t);
+
+}  // namespace orrery

@@ -1,0 +1,167 @@
+#include <optional>
+#include <string>
+
+#include "dav/handlers.h"
+#include "dav/multistatus.h"
+#include "dav/properties.h"
+#include "dav/resource.h"
+#include "dav/xml.h"
+
+namespace orrery {
+namespace {
+
+Result<PropRequest> readPropfind(const std::optional<XmlElement>& body) {
+  PropRequest req;
+  if (!body) {
+    req.kind = PropRequest::Kind::AllProp;
+    return req;
+  }
+  bool propName = false, allProp = false, prop = false;
+  for (const XmlElement& child : body->children) {
+    if (child.local == "propname") {
+      propName = true;
+    } else if (child.local == "allprop") {
+      allProp = true;
+    } else if (child.local == "prop" || child.local == "include") {
+      if (Status st = CheckNamespace(child, kDavNs); !st) return st.error();
+      if (child.local == "prop") {
+        prop = true;
+        AddRequestedNames(req, child);
+      }
+    }
+  }
+  if (propName) {
+    req.kind = PropRequest::Kind::PropName;
+  } else if (allProp) {
+    req.kind = PropRequest::Kind::AllProp;
+  } else if (prop) {
+    req.kind = PropRequest::Kind::Prop;
+  }
+  if (req.kind != PropRequest::Kind::Prop) req.names.clear();
+  return req;
+}
+
+// Collects the responses of one PROPFIND; nothing reaches the answer unless
+// every store call succeeds.
+class Propfind {
+ public:
+  Propfind(CalendarStore& store, const RequestContext& ctx, const PropRequest& req)
+      : store_(store), ctx_(ctx), req_(req) {}
+
+  Status Add(std::string href, const PropertyTable& table) {
+    auto response = AnswerProperties(std::move(href), table, req_);
+    if (!response) return response.error();
+    out_.Add(*response);
+    return OkStatus();
+  }
+
+  Status AddPrincipal() {
+    auto principal = store_.CurrentUserPrincipal(ctx_);
+    if (!principal) return principal.error();
+    auto homeSet = store_.CalendarHomeSetPath(ctx_);
+    if (!homeSet) return homeSet.error();
+    return Add(*principal, PrincipalProperties(*principal, *homeSet));
+  }
+
+  Status AddHomeSet() {
+    auto principal = store_.CurrentUserPrincipal(ctx_);
+    if (!principal) return principal.error();
+    auto homeSet = store_.CalendarHomeSetPath(ctx_);
+    if (!homeSet) return homeSet.error();
+    return Add(*homeSet, HomeSetProperties(*principal));
+  }
+
+  Status AddCalendar(const CalendarInfo& calendar, bool withObjects) {
+    if (Status st = Add(calendar.path, CalendarProperties(store_, ctx_, calendar)); !st) return st;
+    if (!withObjects) return OkStatus();
+    auto objects = store_.ListCalendarObjects(ctx_, calendar.path, DataRequest{});
+    if (!objects) return objects.error();
+    for (ObjectRecord& object : *objects) {
+      if (Status st = AddObject(object); !st) return st;
+      // Each tree is done with once answered; let it go early.
+      object.data = IcsComponent{};
+    }
+    return OkStatus();
+  }
+
+  Status AddAllCalendars(bool withObjects) {
+    auto calendars = store_.ListCalendars(ctx_);
+    if (!calendars) return calendars.error();
+    for (const CalendarInfo& calendar : *calendars) {
+      if (Status st = AddCalendar(calendar, withObjects); !st) return st;
+    }
+    return OkStatus();
+  }
+
+  Status AddObject(const ObjectRecord& object) {
+    return Add(object.path, ObjectProperties(store_, ctx_, object));
+  }
+
+  void Finish(HttpResponse& res) { out_.Finish(res); }
+
+ private:
+  CalendarStore& store_;
+  const RequestContext& ctx_;
+  const PropRequest& req_;
+  MultistatusWriter out_;
+};
+
+Status collect(Propfind& pf, CalendarStore& store, const ServerRequest& req, Depth depth) {
+  const RequestContext& ctx = req.ctx;
+  switch (ClassifyPath(req.path)) {
+    case ResourceClass::Root: {
+      auto principal = store.CurrentUserPrincipal(ctx);
+      if (!principal) return principal.error();
+      return pf.Add(*principal, RootProperties(*principal));
+    }
+    case ResourceClass::Principal: {
+      auto principal = store.CurrentUserPrincipal(ctx);
+      if (!principal) return principal.error();
+      if (req.path != *principal) return OkStatus();
+      if (Status st = pf.AddPrincipal(); !st) return st;
+      if (depth == Depth::Zero) return OkStatus();
+      if (Status st = pf.AddHomeSet(); !st) return st;
+      if (depth != Depth::Infinity) return OkStatus();
+      return pf.AddAllCalendars(true);
+    }
+    case ResourceClass::HomeSet: {
+      auto homeSet = store.CalendarHomeSetPath(ctx);
+      if (!homeSet) return homeSet.error();
+      if (req.path != *homeSet) return OkStatus();
+      if (Status st = pf.AddHomeSet(); !st) return st;
+      if (depth == Depth::Zero) return OkStatus();
+      return pf.AddAllCalendars(depth == Depth::Infinity);
+    }
+    case ResourceClass::Calendar: {
+      auto calendar = store.GetCalendar(ctx, req.path);
+      if (!calendar) return calendar.error();
+      return pf.AddCalendar(*calendar, depth != Depth::Zero);
+    }
+    case ResourceClass::Object: {
+      auto object = store.GetCalendarObject(ctx, req.path, DataRequest{});
+      if (!object) return object.error();
+      return pf.AddObject(*object);
+    }
+    case ResourceClass::Other:
+      return OkStatus();
+  }
+  return OkStatus();
+}
+
+}  // namespace
+
+Status ServePropfind(CalendarStore& store, const ServerRequest& req, HttpResponse& res) {
+  auto body = ReadOptionalXmlBody(req, kDavNs, "propfind");
+  if (!body) return body.error();
+  auto propReq = readPropfind(*body);
+  if (!propReq) return propReq.error();
+  auto depth = ReadDepth(req.msg);
+  if (!depth) return depth.error();
+
+  Propfind pf(store, req.ctx, *propReq);
+  if (Status st = collect(pf, store, req, *depth); !st) return st;
+  pf.Finish(res);
+  return OkStatus();
+}
+
+}  // namespace orrery

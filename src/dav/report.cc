@@ -1,0 +1,442 @@
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/quote.h"
+#include "dav/handlers.h"
+#include "dav/media_type.h"
+#include "dav/multistatus.h"
+#include "dav/properties.h"
+#include "dav/xml.h"
+
+namespace orrery {
+namespace {
+
+Error badRequest(std::string message) { return Error::Status(400, std::move(message)); }
+
+// Eight date digits, T, six time digits, Z; every field in range.
+std::optional<UtcTime> parseUtcDateTime(std::string_view s) {
+  if (s.size() != 16 || s[8] != 'T' || s[15] != 'Z') return std::nullopt;
+  auto digits = [&](size_t from, size_t n) -> int {
+    int v = 0;
+    for (size_t i = from; i < from + n; ++i) {
+      if (s[i] < '0' || s[i] > '9') return -1;
+      v = v * 10 + (s[i] - '0');
+    }
+    return v;
+  };
+  const int y = digits(0, 4), mo = digits(4, 2), d = digits(6, 2);
+  const int h = digits(9, 2), mi = digits(11, 2), sec = digits(13, 2);
+  if (y < 0 || mo < 0 || d < 0 || h < 0 || mi < 0 || sec < 0) return std::nullopt;
+  if (h > 23 || mi > 59 || sec > 59) return std::nullopt;
+  using namespace std::chrono;
+  const year_month_day ymd{year{y}, month{static_cast<unsigned>(mo)}, day{static_cast<unsigned>(d)}};
+  if (!ymd.ok()) return std::nullopt;
+  return sys_days{ymd} + hours{h} + minutes{mi} + seconds{sec};
+}
+
+// A start or end attribute: absent is no bound; present must be UTC
+// date-time text.
+Status readTimeAttr(const XmlElement& el, std::string_view name, std::optional<UtcTime>& out) {
+  auto value = el.Attr(name);
+  if (!value) return OkStatus();
+  out = parseUtcDateTime(*value);
+  if (!out) {
+    return badRequest("caldav: invalid " + std::string(name) + " date-time " + Quote(*value) +
+                      " in " + el.local + ": want UTC form YYYYMMDDTHHMMSSZ");
+  }
+  return OkStatus();
+}
+
+// A child known by local name must be in the CalDAV namespace.
+Status knownChild(const XmlElement& el) { return CheckNamespace(el, kCalDavNs); }
+
+Result<TextCondition> readTextMatch(const XmlElement& el) {
+  TextCondition cond;
+  cond.text = el.text;
+  if (auto negate = el.Attr("negate-condition")) {
+    if (*negate == "yes") {
+      cond.negate = true;
+    } else if (*negate != "no") {
+      return badRequest("caldav: invalid negate-condition value: " + Quote(*negate));
+    }
+  }
+  return cond;
+}
+
+Status readTimeRange(const XmlElement& el, std::optional<UtcTime>& start,
+                     std::optional<UtcTime>& end, bool& seen) {
+  if (Status st = knownChild(el); !st) return st;
+  if (seen) return OkStatus();
+  seen = true;
+  if (Status st = readTimeAttr(el, "start", start); !st) return st;
+  return readTimeAttr(el, "end", end);
+}
+
+Result<ParameterFilter> readParamFilter(const XmlElement& el) {
+  ParameterFilter f;
+  f.name = el.Attr("name").value_or("");
+  for (const XmlElement& c : el.children) {
+    if (c.local == "is-not-defined") {
+      f.isNotDefined = true;
+    } else if (c.local == "text-match") {
+      if (Status st = knownChild(c); !st) return st.error();
+      auto cond = readTextMatch(c);
+      if (!cond) return cond.error();
+      if (!f.textMatch) f.textMatch = std::move(*cond);
+    }
+  }
+  return f;
+}
+
+Result<PropertyFilter> readPropFilter(const XmlElement& el) {
+  PropertyFilter f;
+  f.name = el.Attr("name").value_or("");
+  bool timeSeen = false;
+  for (const XmlElement& c : el.children) {
+    if (c.local == "is-not-defined") {
+      f.isNotDefined = true;
+    } else if (c.local == "time-range") {
+      if (Status st = readTimeRange(c, f.start, f.end, timeSeen); !st) return st.error();
+    } else if (c.local == "text-match") {
+      if (Status st = knownChild(c); !st) return st.error();
+      auto cond = readTextMatch(c);
+      if (!cond) return cond.error();
+      if (!f.textMatch) f.textMatch = std::move(*cond);
+    } else if (c.local == "param-filter") {
+      if (Status st = knownChild(c); !st) return st.error();
+      auto param = readParamFilter(c);
+      if (!param) return param.error();
+      f.params.push_back(std::move(*param));
+    }
+  }
+  return f;
+}
+
+Result<ComponentFilter> readCompFilter(const XmlElement& el) {
+  ComponentFilter f;
+  f.name = el.Attr("name").value_or("");
+  bool timeSeen = false;
+  for (const XmlElement& c : el.children) {
+    if (c.local == "is-not-defined") {
+      f.isNotDefined = true;
+    } else if (c.local == "time-range") {
+      if (Status st = readTimeRange(c, f.start, f.end, timeSeen); !st) return st.error();
+    } else if (c.local == "prop-filter") {
+      if (Status st = knownChild(c); !st) return st.error();
+      auto prop = readPropFilter(c);
+      if (!prop) return prop.error();
+      f.props.push_back(std::move(*prop));
+    } else if (c.local == "comp-filter") {
+      if (Status st = knownChild(c); !st) return st.error();
+      auto comp = readCompFilter(c);
+      if (!comp) return comp.error();
+      f.comps.push_back(std::move(*comp));
+    }
+  }
+  return f;
+}
+
+bool hasChild(const XmlElement& el, std::string_view local) { return el.Child(local) != nullptr; }
+
+// The filter rules, checked after the whole body was read, depth first. A
+// broken rule is a plain failure (500), not a refusal.
+Status checkCompFilterRules(const XmlElement& el) {
+  if (hasChild(el, "is-not-defined") &&
+      (hasChild(el, "time-range") || hasChild(el, "prop-filter") || hasChild(el, "comp-filter"))) {
+    return Error::Plain(
+        "caldav: failed to parse comp-filter: if is-not-defined is provided, time-range, "
+        "prop-filter, or comp-filter can't be provided");
+  }
+  for (const XmlElement& prop : el.children) {
+    if (prop.local != "prop-filter") continue;
+    if (hasChild(prop, "is-not-defined") &&
+        (hasChild(prop, "text-match") || hasChild(prop, "time-range") ||
+         hasChild(prop, "param-filter"))) {
+      return Error::Plain(
+          "caldav: failed to parse prop-filter: if is-not-defined is provided, text-match, "
+          "time-range, or param-filter can't be provided");
+    }
+    for (const XmlElement& param : prop.children) {
+      if (param.local != "param-filter") continue;
+      if (hasChild(param, "is-not-defined") && hasChild(param, "text-match")) {
+        return Error::Plain(
+            "caldav: failed to parse param-filter: if is-not-defined is provided, text-match "
+            "can't be provided");
+      }
+    }
+  }
+  for (const XmlElement& comp : el.children) {
+    if (comp.local != "comp-filter") continue;
+    if (Status st = checkCompFilterRules(comp); !st) return st;
+  }
+  return OkStatus();
+}
+
+// The path of a URI reference (absolute URL or path), percent-decoded. The
+// host of an absolute URL is not looked at.
+Result<std::string> hrefPath(std::string_view text) {
+  auto refuse = [&](std::string_view why) {
+    return badRequest("caldav: invalid href " + Quote(text) + ": " + std::string(why));
+  };
+  for (unsigned char c : text) {
+    if (c < 0x20 || c == 0x7f) return refuse("invalid control character in URL");
+  }
+  std::string_view rest = text;
+  if (auto end = rest.find('#'); end != std::string_view::npos) rest = rest.substr(0, end);
+  if (auto end = rest.find('?'); end != std::string_view::npos) rest = rest.substr(0, end);
+
+  // A scheme is letters, digits, "+", "-", "." up to a colon, led by a letter.
+  size_t colon = rest.find(':');
+  bool hasScheme = false;
+  if (colon == 0) return refuse("missing protocol scheme");
+  if (colon != std::string_view::npos) {
+    hasScheme = true;
+    for (size_t i = 0; i < colon; ++i) {
+      const char c = rest[i];
+      const bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+      const bool other = (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
+      if (!(letter || (i > 0 && other))) {
+        hasScheme = false;
+        break;
+      }
+    }
+    if (!hasScheme && rest.find('/') > colon) {
+      return refuse("first path segment in URL cannot contain colon");
+    }
+  }
+  if (hasScheme) {
+    rest = rest.substr(colon + 1);
+    // An opaque URI ("mailto:...") has no path.
+    if (rest.empty() || rest.front() != '/') rest = {};
+  }
+  if (rest.substr(0, 2) == "//") {
+    const size_t slash = rest.find('/', 2);
+    rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash);
+  }
+  auto decoded = PercentDecode(rest);
+  if (!decoded) return refuse("invalid URL escape");
+  return *decoded;
+}
+
+// The parts of a REPORT body that both reports share.
+struct ReportBody {
+  PropRequest props;
+  const XmlElement* calendarData = nullptr;  // first CalDAV calendar-data in DAV: prop
+  bool hasProp = false;
+};
+
+ReportBody readReportBody(const XmlElement& root) {
+  ReportBody body;
+  bool propName = false, allProp = false;
+  for (const XmlElement& c : root.children) {
+    if (c.ns != kDavNs) continue;
+    if (c.local == "propname") {
+      propName = true;
+    } else if (c.local == "allprop") {
+      allProp = true;
+    } else if (c.local == "prop") {
+      body.hasProp = true;
+      AddRequestedNames(body.props, c);
+      if (body.calendarData == nullptr) {
+        for (const XmlElement& p : c.children) {
+          if (p.Is(kCalDavNs, "calendar-data")) {
+            body.calendarData = &p;
+            break;
+          }
+        }
+      }
+    }
+  }
+  if (propName) {
+    body.props.kind = PropRequest::Kind::PropName;
+  } else if (allProp) {
+    body.props.kind = PropRequest::Kind::AllProp;
+  } else if (body.hasProp) {
+    body.props.kind = PropRequest::Kind::Prop;
+  }
+  if (body.props.kind != PropRequest::Kind::Prop) body.props.names.clear();
+  return body;
+}
+
+// calendar-data is read only after the body, and a fault in it is a plain
+// failure (500) rather than a refusal.
+Error asPlain(const Error& err) {
+  const StatusError* se = err.AsStatus();
+  return Error::Plain(se ? se->inner : err.Message());
+}
+
+Status checkCompReadable(const XmlElement& comp) {
+  for (const XmlElement& c : comp.children) {
+    if (c.local != "prop" && c.local != "comp") continue;
+    if (Status st = CheckNamespace(c, kCalDavNs); !st) return asPlain(st.error());
+    if (c.local == "comp") {
+      if (Status st = checkCompReadable(c); !st) return st;
+    }
+  }
+  return OkStatus();
+}
+
+Status checkCalendarDataReadable(const XmlElement& calendarData) {
+  for (const XmlElement& c : calendarData.children) {
+    if (c.local != "comp" && c.local != "expand") continue;
+    if (Status st = CheckNamespace(c, kCalDavNs); !st) return asPlain(st.error());
+    if (c.local == "comp") {
+      if (Status st = checkCompReadable(c); !st) return st;
+      continue;
+    }
+    std::optional<UtcTime> start, end;
+    if (Status st = readTimeAttr(c, "start", start); !st) return asPlain(st.error());
+    if (Status st = readTimeAttr(c, "end", end); !st) return asPlain(st.error());
+  }
+  return OkStatus();
+}
+
+Result<DataRequest> readCompRequest(const XmlElement& comp) {
+  DataRequest req;
+  req.name = comp.Attr("name").value_or("");
+  bool hasProp = false, hasComp = false;
+  for (const XmlElement& c : comp.children) {
+    if (c.local == "allprop") req.allProps = true;
+    if (c.local == "allcomp") req.allComps = true;
+    if (c.local == "prop") hasProp = true;
+    if (c.local == "comp") hasComp = true;
+  }
+  if (req.allProps && hasProp) {
+    return badRequest("caldav: only one of allprop or prop can be specified in calendar-data");
+  }
+  if (req.allComps && hasComp) {
+    return badRequest("caldav: only one of allcomp or comp can be specified in calendar-data");
+  }
+  for (const XmlElement& c : comp.children) {
+    if (c.local == "prop") {
+      req.props.push_back(c.Attr("name").value_or(""));
+    } else if (c.local == "comp") {
+      auto nested = readCompRequest(c);
+      if (!nested) return nested.error();
+      req.comps.push_back(std::move(*nested));
+    }
+  }
+  return req;
+}
+
+Result<DataRequest> multigetDataRequest(const ReportBody& body) {
+  DataRequest all;
+  all.allProps = true;
+  all.allComps = true;
+  if (!body.hasProp) return DataRequest{};
+  if (body.calendarData == nullptr) return all;
+  if (Status st = checkCalendarDataReadable(*body.calendarData); !st) return st.error();
+  const XmlElement* comp = body.calendarData->Child("comp");
+  if (comp == nullptr) return all;
+  return readCompRequest(*comp);
+}
+
+// Answers records into the document one at a time, releasing each tree once
+// its text is written.
+class ReportAnswer {
+ public:
+  ReportAnswer(CalendarStore& store, const RequestContext& ctx, const PropRequest& props)
+      : store_(store), ctx_(ctx), props_(props) {}
+
+  Status AddObject(ObjectRecord& object) {
+    auto response = AnswerProperties(object.path, ObjectProperties(store_, ctx_, object), props_);
+    object.data = IcsComponent{};
+    if (!response) return response.error();
+    out_.Add(*response);
+    return OkStatus();
+  }
+
+  void AddError(std::string href, const Error& err) {
+    DavResponse response;
+    response.href = std::move(href);
+    response.description = err.Message();
+    response.hasDescription = true;
+    const StatusError* se = err.FindStatus();
+    response.status = se ? se->code : 500;
+    out_.Add(response);
+  }
+
+  void Finish(HttpResponse& res) { out_.Finish(res); }
+
+ private:
+  CalendarStore& store_;
+  const RequestContext& ctx_;
+  const PropRequest& props_;
+  MultistatusWriter out_;
+};
+
+Status serveQuery(CalendarStore& store, const ServerRequest& req, const XmlElement& root,
+                  HttpResponse& res) {
+  const ReportBody body = readReportBody(root);
+  CalendarQueryRequest query;
+  const XmlElement* compFilter = nullptr;
+  for (const XmlElement& c : root.children) {
+    if (c.local != "filter") continue;
+    if (Status st = knownChild(c); !st) return st;
+    for (const XmlElement& f : c.children) {
+      if (f.local != "comp-filter") continue;
+      if (Status st = knownChild(f); !st) return st;
+      compFilter = &f;
+      break;
+    }
+    break;
+  }
+  if (compFilter != nullptr) {
+    auto filter = readCompFilter(*compFilter);
+    if (!filter) return filter.error();
+    query.filter = std::move(*filter);
+    if (Status st = checkCompFilterRules(*compFilter); !st) return st;
+  }
+
+  auto objects = store.QueryCalendarObjects(req.ctx, req.path, query);
+  if (!objects) return objects.error();
+  ReportAnswer answer(store, req.ctx, body.props);
+  for (ObjectRecord& object : *objects) {
+    if (Status st = answer.AddObject(object); !st) return st;
+  }
+  answer.Finish(res);
+  return OkStatus();
+}
+
+Status serveMultiget(CalendarStore& store, const ServerRequest& req, const XmlElement& root,
+                     HttpResponse& res) {
+  const ReportBody body = readReportBody(root);
+  std::vector<std::string> paths;
+  for (const XmlElement& c : root.children) {
+    if (!c.Is(kDavNs, "href")) continue;
+    auto path = hrefPath(c.text);
+    if (!path) return path.error();
+    paths.push_back(std::move(*path));
+  }
+  auto dataReq = multigetDataRequest(body);
+  if (!dataReq) return dataReq.error();
+
+  ReportAnswer answer(store, req.ctx, body.props);
+  for (std::string& path : paths) {
+    auto object = store.GetCalendarObject(req.ctx, path, *dataReq);
+    if (!object) {
+      answer.AddError(std::move(path), object.error());
+      continue;
+    }
+    if (Status st = answer.AddObject(*object); !st) return st;
+  }
+  answer.Finish(res);
+  return OkStatus();
+}
+
+}  // namespace
+
+Status ServeReport(CalendarStore& store, const ServerRequest& req, HttpResponse& res) {
+  if (!IsXmlMediaType(req.msg[http::field::content_type])) {
+    return badRequest("webdav: expected application/xml request");
+  }
+  auto root = ParseXmlDocument(req.msg.body());
+  if (!root) return badRequest(root.error().Message());
+  if (root->Is(kCalDavNs, "calendar-query")) return serveQuery(store, req, *root, res);
+  if (root->Is(kCalDavNs, "calendar-multiget")) return serveMultiget(store, req, *root, res);
+  return badRequest("caldav: unsupported REPORT root " + Quote(root->ns) + " " + Quote(root->local));
+}
+
+}  // namespace orrery
