@@ -575,6 +575,11 @@ Status HttpServer::Listen(std::string_view bindAddress) {
       acc.close(e);
       continue;
     }
+    tcp::endpoint bound = acc.local_endpoint(e);
+    if (!e) {
+      impl_->address = bound.address().is_v6() ? "[" + bound.address().to_string() + "]:" + std::to_string(bound.port())
+                                               : bound.address().to_string() + ":" + std::to_string(bound.port());
+    }
     return OkStatus();
   }
   return Error::Plain(prefix + lastError);

@@ -1,5 +1,11 @@
 #include "front/server.h"
 
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -353,6 +359,49 @@ TEST(Server, ListensOnAllInterfacesAndIpv6) {
   }
   all.Stop();
   t.join();
+}
+
+TEST(Server, AcceptRetriesWhenOutOfDescriptors) {
+  TestServer server(echoHandler);
+  // Sockets made while descriptors are still available; connected later.
+  std::vector<int> fds;
+  for (int i = 0; i < 2; ++i) fds.push_back(::socket(AF_INET, SOCK_STREAM, 0));
+  ::testing::internal::CaptureStderr();
+  rlimit old{};
+  getrlimit(RLIMIT_NOFILE, &old);
+  int used = 0;
+  for (int fd = 0; fd < 65536 && fd < static_cast<int>(old.rlim_cur); ++fd) {
+    if (fcntl(fd, F_GETFD) != -1) used = fd + 1;
+  }
+  rlimit tight = old;
+  tight.rlim_cur = static_cast<rlim_t>(used);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &tight), 0);
+  std::vector<int> fillers;  // take the free descriptors below the limit
+  for (int fd; (fd = ::open("/dev/null", O_RDONLY)) >= 0;) fillers.push_back(fd);
+
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(server.Port());
+  for (int fd : fds) ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  std::this_thread::sleep_for(300ms);  // the acceptor fails and backs off meanwhile
+  setrlimit(RLIMIT_NOFILE, &old);
+  for (int fd : fillers) ::close(fd);
+
+  const std::string request = HttpClient::Format("GET", "/late", "h", {}, {});
+  for (int fd : fds) {
+    ASSERT_EQ(::send(fd, request.data(), request.size(), 0), static_cast<ssize_t>(request.size()));
+    char buf[16] = {};
+    ASSERT_GT(::recv(fd, buf, sizeof buf - 1, 0), 0);
+    EXPECT_EQ(std::string(buf).substr(0, 12), "HTTP/1.1 200");
+    ::close(fd);
+  }
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  const std::string listener = "127.0.0.1:" + std::to_string(server.Port());
+  EXPECT_NE(log.find("http: Accept error: accept tcp " + listener + ": too many open files; retrying in 5ms\n"),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("; retrying in 10ms\n"), std::string::npos) << log;
 }
 
 TEST(Server, HttpDateIsImfFixdate) {
