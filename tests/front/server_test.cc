@@ -131,6 +131,10 @@ INSTANTIATE_TEST_SUITE_P(
                       "400 Bad Request", true},
         OwnAnswerCase{"missing_host", "GET / HTTP/1.1\r\n\r\n", 400, {}, "400 Bad Request: missing required Host header", true},
         OwnAnswerCase{"relative_target", "GET a/b HTTP/1.1\r\nHost: h\r\n\r\n", 400, {}, "400 Bad Request", true},
+        OwnAnswerCase{"raw_utf8_target", "GET /\xc3\xa9 HTTP/1.1\r\nHost: h\r\n\r\n", 200, {{"X-Path", "/%C3%A9"}}, "GET /\xc3\xa9 ?", false},
+        OwnAnswerCase{"length_and_chunked", "PUT /c HTTP/1.1\r\nHost: h\r\nContent-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nab\r\n0\r\n\r\n",
+                      400, {}, "400 Bad Request", true},
+        OwnAnswerCase{"http2_version", "GET / HTTP/2.0\r\nHost: h\r\n\r\n", 400, {}, "400 Bad Request", true},
         OwnAnswerCase{"http10_closes", "GET /x HTTP/1.0\r\n\r\n", 200, {}, "GET /x ?", true}),
     [](const ::testing::TestParamInfo<OwnAnswerCase>& info) { return std::string(info.param.name); });
 
