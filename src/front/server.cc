@@ -62,10 +62,15 @@ std::optional<std::pair<int, std::string>> headerFault(const HttpRequest& msg) {
   return std::nullopt;
 }
 
-// Splits a request target into raw path and query. False when the target
-// has none of the forms a server accepts.
-bool splitTarget(const HttpRequest& msg, std::string_view target, std::string_view& rawPath,
-                 std::string_view& rawQuery, bool& hasQuery) {
+struct TargetParts {
+  std::string_view rawPath;
+  std::string_view rawQuery;
+  bool hasQuery = false;
+};
+
+// The raw path and query of a request target (origin or absolute form; a
+// CONNECT authority has neither). nullopt for any other form.
+std::optional<TargetParts> splitTarget(const HttpRequest& msg, std::string_view target) {
   std::string_view rest = target;
   if (!rest.empty() && rest.front() != '/') {
     const size_t colon = rest.find(':');
@@ -79,19 +84,17 @@ bool splitTarget(const HttpRequest& msg, std::string_view target, std::string_vi
       const size_t end = rest.find_first_of("/?");
       rest = end == std::string_view::npos ? std::string_view() : rest.substr(end);
     } else if (msg.method() == http::verb::connect) {
-      rawPath = {};
-      rawQuery = {};
-      hasQuery = false;
-      return true;
+      return TargetParts{};
     } else {
-      return false;
+      return std::nullopt;
     }
   }
+  TargetParts parts;
   const size_t q = rest.find('?');
-  hasQuery = q != std::string_view::npos;
-  rawPath = rest.substr(0, q);
-  rawQuery = hasQuery ? rest.substr(q + 1) : std::string_view();
-  return true;
+  parts.hasQuery = q != std::string_view::npos;
+  parts.rawPath = rest.substr(0, q);
+  if (parts.hasQuery) parts.rawQuery = rest.substr(q + 1);
+  return parts;
 }
 
 // The status a read error is answered with; 0 when the connection is just
@@ -116,16 +119,20 @@ bool hasCloseToken(const HttpResponse& res) {
   return false;
 }
 
-std::string peerName(const tcp::socket& socket) {
-  beast::error_code ec;
-  tcp::endpoint ep = socket.remote_endpoint(ec);
-  if (ec) return "unknown";
+// "host:port", "[v6]:port"; IPv4 peers on a dual-stack socket in IPv4 form.
+std::string endpointText(const tcp::endpoint& ep) {
   asio::ip::address addr = ep.address();
   if (addr.is_v6() && addr.to_v6().is_v4_mapped()) {
     addr = asio::ip::make_address_v4(asio::ip::v4_mapped, addr.to_v6());
   }
   if (addr.is_v6()) return "[" + addr.to_string() + "]:" + std::to_string(ep.port());
   return addr.to_string() + ":" + std::to_string(ep.port());
+}
+
+std::string peerName(const tcp::socket& socket) {
+  beast::error_code ec;
+  tcp::endpoint ep = socket.remote_endpoint(ec);
+  return ec ? "unknown" : endpointText(ep);
 }
 
 bool isTemporaryAcceptError(const beast::error_code& ec) {
@@ -253,13 +260,12 @@ void AnswerRequest(const HttpRequest& msg, const std::string& peer, const Reques
     return;
   }
 
-  std::string_view rawPath, rawQuery;
-  bool hasQuery = false;
-  if (!splitTarget(msg, target, rawPath, rawQuery, hasQuery)) {
+  std::optional<TargetParts> parts = splitTarget(msg, target);
+  if (!parts) {
     setRefusal(res, 400, "malformed request target");
     return;
   }
-  std::optional<std::string> path = PercentDecode(rawPath);
+  std::optional<std::string> path = PercentDecode(parts->rawPath);
   if (!path) {
     setRefusal(res, 400, "invalid URL escape");
     return;
@@ -269,16 +275,16 @@ void AnswerRequest(const HttpRequest& msg, const std::string& peer, const Reques
     std::string canonical = CanonicalRequestPath(*path);
     if (canonical != *path) {
       std::string location = EscapePath(canonical);
-      if (hasQuery) {
+      if (parts->hasQuery) {
         location += "?";
-        location += rawQuery;
+        location += parts->rawQuery;
       }
       SetRedirect(msg.method_string(), res, 301, location);
       return;
     }
   }
 
-  ServerRequest req{msg, std::move(*path), std::string(rawQuery), peer, {}};
+  ServerRequest req{msg, std::move(*path), std::string(parts->rawQuery), peer, {}};
   handler(req, res);
 }
 
@@ -583,12 +589,8 @@ Status HttpServer::Listen(std::string_view bindAddress) {
     candidates.emplace_back(asio::ip::address_v4::any(), 0);
     tcp::resolver resolver(impl_->ioc);
     auto results = resolver.resolve("", port, tcp::resolver::passive | tcp::resolver::numeric_host, ec);
-    uint16_t portNumber = 0;
-    if (ec || results.empty()) {
-      return Error::Plain(prefix + "unknown port " + port);
-    }
-    portNumber = results.begin()->endpoint().port();
-    for (auto& c : candidates) c.port(portNumber);
+    if (ec || results.empty()) return Error::Plain(prefix + "unknown port " + port);
+    for (auto& c : candidates) c.port(results.begin()->endpoint().port());
   } else {
     tcp::resolver resolver(impl_->ioc);
     auto results = resolver.resolve(host, port, tcp::resolver::passive, ec);
@@ -616,9 +618,9 @@ Status HttpServer::Listen(std::string_view bindAddress) {
     acc.bind(ep, e);
     if (e) {
       lastError = "bind: " + systemText(e);
+      const bool inUse = e == asio::error::address_in_use;
       acc.close(e);
-      // An address in use stays in use on the other family; report it.
-      if (lastError.find("in use") != std::string::npos) break;
+      if (inUse) break;  // the other family would only hide the real reason
       continue;
     }
     acc.listen(asio::socket_base::max_listen_connections, e);
@@ -628,10 +630,7 @@ Status HttpServer::Listen(std::string_view bindAddress) {
       continue;
     }
     tcp::endpoint bound = acc.local_endpoint(e);
-    if (!e) {
-      impl_->address = bound.address().is_v6() ? "[" + bound.address().to_string() + "]:" + std::to_string(bound.port())
-                                               : bound.address().to_string() + ":" + std::to_string(bound.port());
-    }
+    if (!e) impl_->address = endpointText(bound);
     return OkStatus();
   }
   return Error::Plain(prefix + lastError);
