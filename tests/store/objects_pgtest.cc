@@ -60,7 +60,7 @@ TEST_F(ObjectsTest, StoreFetchListDelete) {
   EXPECT_EQ(got->etag, tag1);
   EXPECT_FALSE(got->modTime);
   EXPECT_EQ(got->contentLength, 0);
-  EXPECT_EQ(Text(got->data), CalText({"SUMMARY:one\r\n"}));
+  EXPECT_EQ(Text(got->data), Text(Parse(CalText({"SUMMARY:one\r\n"}))));
 
   // Same text, same tag; a new text replaces the row in place.
   EXPECT_EQ(Put("a.ics", CalText({"SUMMARY:one\r\n"})), tag1);
@@ -119,7 +119,8 @@ TEST_F(ObjectsTest, PrivacyOnReads) {
   Put("lower.ics", CalText({"CLASS:private\r\nSUMMARY:secret\r\n"}));
   Put("mixed.ics", CalText({"CLASS:PRIVATE\r\nSUMMARY:secret\r\n", "SUMMARY:public\r\n"}));
   Put("conf.ics", CalText({"CLASS:CONFIDENTIAL\r\nSUMMARY:meeting\r\nLOCATION:room\r\n"
-                           "DTSTART;TZID=Europe/Berlin:20240102T100000\r\n"}));
+                           "DTEND;TZID=Europe/Berlin:20240102T120000\r\n"
+                           "BEGIN:VALARM\r\nACTION:DISPLAY\r\nEND:VALARM\r\n"}));
   EXPECT_THAT(Listed("owner1"), UnorderedElementsAre(Obj("private.ics"), Obj("lower.ics"),
                                                      Obj("mixed.ics"), Obj("conf.ics")));
   EXPECT_THAT(Listed("reader"), UnorderedElementsAre(Obj("mixed.ics"), Obj("conf.ics")));
@@ -133,8 +134,8 @@ TEST_F(ObjectsTest, PrivacyOnReads) {
   ASSERT_TRUE(conf);
   EXPECT_EQ(Text(conf->data),
             "BEGIN:VCALENDAR\r\nPRODID:-//test//EN\r\nVERSION:2.0\r\nBEGIN:VEVENT\r\n"
-            "CLASS:CONFIDENTIAL\r\nDTSTAMP:20240101T000000Z\r\n"
-            "DTSTART;TZID=Europe/Berlin:20240102T100000\r\nSUMMARY:Busy\r\nUID:e0\r\n"
+            "CLASS:CONFIDENTIAL\r\nDTEND;TZID=Europe/Berlin:20240102T120000\r\n"
+            "DTSTAMP:20240101T000000Z\r\nDTSTART:20240102T100000Z\r\nSUMMARY:Busy\r\nUID:e0\r\n"
             "END:VEVENT\r\nEND:VCALENDAR\r\n");
 }
 
@@ -309,7 +310,9 @@ TEST_F(ObjectsTest, GranteesCannotOverwriteWhatIsHiddenFromThem) {
       s = store_->DeleteCalendarObject(As(c.user), Obj(c.object), {});
     }
     EXPECT_EQ(s ? "ok" : s.error().Message(), c.want) << c.user << " " << c.object;
-    if (!s) EXPECT_EQ(Stored(c.object), before) << c.object;
+    if (!s) {
+      EXPECT_EQ(Stored(c.object), before) << c.object;
+    }
   }
   EXPECT_EQ(Stored("public.ics"), "edited");
   EXPECT_EQ(Stored("conf.ics"), "edited");
