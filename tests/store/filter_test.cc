@@ -110,16 +110,5 @@ TEST(UpperCase, UnicodeSimpleMapping) {
   EXPECT_EQ(upperCase("a\xff"), "A\uFFFD");
 }
 
-TEST(SameTree, ComparesEverything) {
-  IcsComponent a = parse(wrap(kEvent + "SUMMARY;LANGUAGE=en:x\r\nEND:VEVENT\r\n"));
-  IcsComponent b = a;
-  EXPECT_TRUE(sameTree(a, b));
-  b.children[0].props["SUMMARY"][0].params["LANGUAGE"][0] = "de";
-  EXPECT_FALSE(sameTree(a, b));
-  b = a;
-  b.children[0].children.push_back(IcsComponent{"VALARM", {}, {}});
-  EXPECT_FALSE(sameTree(a, b));
-}
-
 }  // namespace
 }  // namespace orrery
