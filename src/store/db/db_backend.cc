@@ -1,0 +1,80 @@
+#include "store/db/db_backend.h"
+
+#include "store/db/internal.h"
+#include "store/db/pg/pool.h"
+
+namespace orrery {
+namespace {
+
+constexpr const char* kSchema[] = {
+    "CREATE TABLE IF NOT EXISTS users ( id SERIAL PRIMARY KEY, name TEXT UNIQUE NOT NULL, "
+    "password TEXT NOT NULL )",
+    "CREATE TABLE IF NOT EXISTS calendars ( id SERIAL PRIMARY KEY, owner_id INTEGER REFERENCES "
+    "users(id) ON DELETE CASCADE, path TEXT UNIQUE NOT NULL, name TEXT, description TEXT )",
+    "CREATE TABLE IF NOT EXISTS calendar_access ( calendar_id INTEGER REFERENCES calendars(id) "
+    "ON DELETE CASCADE, user_id INTEGER REFERENCES users(id) ON DELETE CASCADE, mode TEXT NOT "
+    "NULL, PRIMARY KEY (calendar_id, user_id) )",
+    "CREATE TABLE IF NOT EXISTS calendar_objects ( id SERIAL PRIMARY KEY, calendar_id INTEGER "
+    "REFERENCES calendars(id) ON DELETE CASCADE, path TEXT NOT NULL, data TEXT NOT NULL, etag "
+    "TEXT NOT NULL, UNIQUE (calendar_id, path) )",
+};
+
+}  // namespace
+
+DBBackend::DBBackend(std::unique_ptr<PgPool> pool, std::string redactionText)
+    : pool(std::move(pool)), redactionText(std::move(redactionText)) {}
+
+DBBackend::~DBBackend() = default;
+
+Status DBBackend::initSchema(const RequestContext&) {
+  auto fail = [](const Error& e) { return e.Wrap("failed to execute schema query"); };
+  auto lease = pool->Acquire();
+  if (!lease) return fail(lease.error());
+  // A session lock on this one connection: concurrent CREATE TABLE IF NOT
+  // EXISTS of the same table can fail on the catalog's unique index.
+  auto locked = lease->Exec("SELECT pg_advisory_lock($1::bigint)", {kStartLockKey});
+  if (!locked) return fail(locked.error());
+  Status status;
+  for (const char* statement : kSchema) {
+    auto r = lease->Exec(statement);
+    if (!r) {
+      status = fail(r.error());
+      break;
+    }
+  }
+  auto unlocked = lease->Exec("SELECT pg_advisory_unlock($1::bigint)", {kStartLockKey});
+  // Closing the connection is the sure way to drop a lock we could not release.
+  if (!unlocked) lease->Discard();
+  return status;
+}
+
+Result<std::unique_ptr<DBBackend>> NewDBBackend(const RequestContext& ctx, const Config& config) {
+  auto pool = PgPool::Create(config.Database.URL);
+  if (!pool) return pool.error().Wrap("failed to connect to postgres");
+  auto backend = std::make_unique<DBBackend>(std::move(pool).value(), config.Server.Redaction);
+  if (auto s = backend->initSchema(ctx); !s) return s.error();
+  if (auto s = backend->syncConfig(ctx, config); !s) return s.error();
+  return backend;
+}
+
+Result<std::string> DBBackend::CurrentUserPrincipal(const RequestContext& ctx) {
+  if (!ctx.principal) return Error::Plain("no principal in context");
+  return *ctx.principal;
+}
+
+Result<std::string> DBBackend::getUsername(const RequestContext& ctx) {
+  auto principal = CurrentUserPrincipal(ctx);
+  if (!principal) return principal.error();
+  std::string_view name = *principal;
+  while (!name.empty() && name.front() == '/') name.remove_prefix(1);
+  while (!name.empty() && name.back() == '/') name.remove_suffix(1);
+  return std::string(name);
+}
+
+Result<std::string> DBBackend::CalendarHomeSetPath(const RequestContext& ctx) {
+  auto user = getUsername(ctx);
+  if (!user) return user.error();
+  return "/" + *user + "/calendars/";
+}
+
+}  // namespace orrery

@@ -1,0 +1,57 @@
+// Pieces of the store shared between its source files; not for other users.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "config/config.h"
+#include "ics/ics.h"
+
+namespace orrery {
+
+// Advisory lock key that serialises schema creation and the configuration
+// mirror between instances starting at once ("orrery" in ASCII).
+inline constexpr int64_t kStartLockKey = 0x6f72726572790001;
+
+// The text to store as a user's password: the command's output or the
+// configured value, hashed unless it already starts with "$2".
+Result<std::string> resolvePassword(const User& user);
+
+// bcrypt "$2a$" hash with a fresh random salt. Error: "bcrypt: password
+// length exceeds 72 bytes".
+Result<std::string> bcryptHash(std::string_view password, int cost);
+// Constant-time comparison of the password with a stored bcrypt hash; false
+// for anything that is no bcrypt hash.
+bool bcryptMatches(std::string_view storedHash, std::string_view password);
+
+// Runs `bash -c command` from the search path and gives its standard output.
+// Errors read "exit status N", "signal: <name>" or the start failure.
+Result<std::string> runPasswordCommand(std::string_view command);
+// Removes Unicode white space at both ends.
+std::string_view trimSpace(std::string_view text);
+
+// The privacy filter's view for a reader who is not the owner; nullopt when
+// nothing is visible.
+std::optional<IcsComponent> filterForOtherReader(IcsComponent calendar,
+                                                 std::string_view redactionText);
+// Unicode simple upper-case mapping, character by character.
+std::string upperCase(std::string_view text);
+bool sameTree(const IcsComponent& a, const IcsComponent& b);
+
+// A parsed If-Match / If-None-Match value.
+struct TagCondition {
+  bool present = false;  // the header was sent
+  bool any = false;      // "*"
+  std::vector<std::string> strongTags;  // opaque parts of strong tags
+  std::vector<std::string> allTags;     // opaque parts of all tags, weak included
+};
+TagCondition parseTagCondition(std::string_view header);
+
+// Entity tag of a stored text: printable ASCII, no quote or backslash.
+std::string entityTag(std::string_view text);
+
+}  // namespace orrery

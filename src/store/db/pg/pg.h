@@ -1,0 +1,78 @@
+// Thin owners for libpq handles and statement execution. Statements are fixed
+// texts with $n parameters, sent in text format.
+#pragma once
+
+#include <libpq-fe.h>
+
+#include <cstdint>
+#include <initializer_list>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+
+namespace orrery {
+
+using PgConnPtr = std::unique_ptr<PGconn, decltype(&PQfinish)>;
+using PgResultPtr = std::unique_ptr<PGresult, decltype(&PQclear)>;
+
+// One statement parameter in text form. A std::string argument is referred
+// to, not copied, so it must outlive the call (temporaries in the call's
+// argument list do).
+class PgParam {
+ public:
+  PgParam(const std::string& text) : ref_(&text) {}
+  PgParam(std::string_view text) : owned_(text) {}
+  PgParam(const char* text) : owned_(text) {}
+  PgParam(int64_t number) : owned_(std::to_string(number)) {}
+  PgParam(std::nullptr_t) : null_(true) {}
+
+  // Null for SQL NULL.
+  const char* Data() const;
+  bool HasNul() const;
+
+ private:
+  const std::string* ref_ = nullptr;
+  std::string owned_;
+  bool null_ = false;
+};
+
+// A text[] literal holding the given elements, for "= ANY($n::text[])".
+std::string PgTextArray(const std::vector<std::string>& elements);
+
+// A finished statement. A failed one keeps the server's severity, primary
+// message and SQLSTATE (all empty for client-side failures).
+class PgResult {
+ public:
+  PgResult() : res_(nullptr, &PQclear) {}
+  explicit PgResult(PgResultPtr res);
+
+  int Rows() const;
+  bool IsNull(int row, int col) const;
+  std::string_view Text(int row, int col) const;
+  // The column as a decimal integer; 0 when it is not one.
+  int64_t Int(int row, int col) const;
+  // The count at the end of the completion report ("DELETE 1" -> 1).
+  int64_t RowsAffected() const;
+
+  const std::string& severity() const { return severity_; }
+  const std::string& message() const { return message_; }
+  const std::string& sqlState() const { return sqlState_; }
+
+ private:
+  PgResultPtr res_;
+  std::string severity_, message_, sqlState_;
+  friend Result<PgResult> PgExec(PGconn* conn, const char* sql,
+                                 std::initializer_list<PgParam> params);
+};
+
+// Runs one statement. A server error reads "SEVERITY: message (SQLSTATE
+// xxxxx)"; a client-side failure (lost connection) reads libpq's message.
+Result<PgResult> PgExec(PGconn* conn, const char* sql, std::initializer_list<PgParam> params = {});
+
+// libpq's multi-line message as one line: white space runs become one blank.
+std::string PgOneLine(std::string_view message);
+
+}  // namespace orrery

@@ -1,0 +1,195 @@
+// The pool against a real server: bound, reuse, broken connections, error
+// texts.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "store/db/pg/pool.h"
+#include "support/test_database.h"
+
+namespace orrery {
+namespace {
+
+class PoolTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!TestDatabase::Available()) GTEST_SKIP() << "ORRERY_TEST_PG_URL not set";
+    auto db = TestDatabase::Create();
+    ASSERT_TRUE(db) << db.error().Message();
+    db_ = std::move(db).value();
+  }
+
+  std::unique_ptr<PgPool> makePool(PgPoolOptions options = {}) {
+    auto pool = PgPool::Create(db_->url(), options);
+    EXPECT_TRUE(pool) << pool.error().Message();
+    return std::move(pool).value();
+  }
+
+  // Server-side count of sessions on the test database.
+  int serverSessions() {
+    auto rows = db_->AdminQuery("SELECT count(*) FROM pg_stat_activity WHERE datname = '" +
+                                db_->name() + "'");
+    EXPECT_TRUE(rows) << rows.error().Message();
+    return rows ? std::stoi((*rows)[0][0]) : -1;
+  }
+
+  std::unique_ptr<TestDatabase> db_;
+};
+
+TEST_F(PoolTest, ServerErrorText) {
+  auto pool = makePool();
+  auto lease = pool->Acquire();
+  ASSERT_TRUE(lease) << lease.error().Message();
+  auto r = lease->Exec("SELECT * FROM no_such_table");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(),
+            "ERROR: relation \"no_such_table\" does not exist (SQLSTATE 42P01)");
+  // The connection is still good after a statement error.
+  auto ok = lease->Exec("SELECT $1::int + 1", {int64_t{41}});
+  ASSERT_TRUE(ok) << ok.error().Message();
+  EXPECT_EQ(ok->Int(0, 0), 42);
+  EXPECT_FALSE(lease->Exec("SELECT $1", {std::string("a\0b", 3)}));
+}
+
+TEST_F(PoolTest, WrongDatabaseIsAConnectionFailure) {
+  auto pool = PgPool::Create(ReplaceDatabaseInURL(db_->url(), "no_such_db"));
+  ASSERT_TRUE(pool);
+  auto lease = (*pool)->Acquire();
+  ASSERT_FALSE(lease);
+  EXPECT_NE(lease.error().Message().find("database=no_such_db`: "), std::string::npos)
+      << lease.error().Message();
+  EXPECT_NE(lease.error().Message().find("does not exist"), std::string::npos);
+}
+
+TEST_F(PoolTest, ConcurrentCallersNeverExceedTheBound) {
+  PgPoolOptions options;
+  options.maxConns = 3;
+  auto pool = makePool(options);
+  std::atomic<int> failures{0};
+  std::atomic<int> maxSeen{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 12; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 5; ++i) {
+        auto lease = pool->Acquire();
+        if (!lease) {
+          ++failures;
+          continue;
+        }
+        auto r = lease->Exec("SELECT count(*) FROM pg_stat_activity WHERE datname = "
+                             "current_database() AND backend_type = 'client backend'");
+        if (!r) {
+          ++failures;
+          continue;
+        }
+        int n = static_cast<int>(r->Int(0, 0));
+        int prev = maxSeen.load();
+        while (n > prev && !maxSeen.compare_exchange_weak(prev, n)) {
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(failures, 0);
+  EXPECT_LE(maxSeen, 3);
+  EXPECT_EQ(pool->GetStats().peakOpen, 3u);
+  EXPECT_EQ(pool->GetStats().idle, 3u);
+}
+
+TEST_F(PoolTest, TerminatedConnectionsAreNotHandedOutAgain) {
+  PgPoolOptions options;
+  options.maxConns = 4;
+  auto pool = makePool(options);
+  {
+    // Open four connections and hand them all back idle.
+    std::vector<PgLease> leases;
+    for (int i = 0; i < 4; ++i) {
+      auto lease = pool->Acquire();
+      ASSERT_TRUE(lease) << lease.error().Message();
+      leases.push_back(std::move(lease).value());
+    }
+  }
+  ASSERT_EQ(pool->GetStats().idle, 4u);
+  auto killed = db_->AdminQuery(
+      "SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE datname = '" + db_->name() +
+      "' AND pid <> pg_backend_pid()");
+  ASSERT_TRUE(killed) << killed.error().Message();
+  ASSERT_EQ(killed->size(), 4u);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+
+  int failed = 0;
+  for (int i = 0; i < 8; ++i) {
+    auto lease = pool->Acquire();
+    ASSERT_TRUE(lease) << lease.error().Message();
+    if (!lease->Exec("SELECT 1")) ++failed;
+  }
+  EXPECT_LE(failed, 1);
+  EXPECT_LE(pool->GetStats().open, 4u);
+}
+
+TEST_F(PoolTest, ConnectionLostMidStatementIsDiscarded) {
+  PgPoolOptions options;
+  options.maxConns = 1;
+  auto pool = makePool(options);
+  {
+    auto lease = pool->Acquire();
+    ASSERT_TRUE(lease);
+    auto pid = lease->Exec("SELECT pg_backend_pid()");
+    ASSERT_TRUE(pid);
+    std::thread killer([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      (void)db_->AdminQuery("SELECT pg_terminate_backend(" + std::string(pid->Text(0, 0)) + ")");
+    });
+    auto r = lease->Exec("SELECT pg_sleep(10)");
+    killer.join();
+    ASSERT_FALSE(r);
+    EXPECT_FALSE(r.error().Message().empty());
+  }
+  EXPECT_EQ(pool->GetStats().open, 0u);
+  auto lease = pool->Acquire();
+  ASSERT_TRUE(lease) << lease.error().Message();
+  EXPECT_TRUE(lease->Exec("SELECT 1"));
+}
+
+TEST_F(PoolTest, OldAndIdleConnectionsAreReplaced) {
+  PgPoolOptions options;
+  options.maxConns = 2;
+  options.maxLifetime = std::chrono::milliseconds(300);
+  options.maxIdleTime = std::chrono::hours(1);
+  options.healthCheckPeriod = std::chrono::milliseconds(100);
+  auto pool = makePool(options);
+  std::string firstPid;
+  {
+    auto lease = pool->Acquire();
+    ASSERT_TRUE(lease);
+    firstPid = lease->Exec("SELECT pg_backend_pid()")->Text(0, 0);
+  }
+  EXPECT_EQ(pool->GetStats().idle, 1u);
+  std::this_thread::sleep_for(std::chrono::milliseconds(600));
+  // The background check closed it without anyone asking.
+  EXPECT_EQ(pool->GetStats().open, 0u);
+  auto lease = pool->Acquire();
+  ASSERT_TRUE(lease);
+  EXPECT_NE(std::string(lease->Exec("SELECT pg_backend_pid()")->Text(0, 0)), firstPid);
+}
+
+TEST_F(PoolTest, TransactionLeftOpenIsNotReused) {
+  auto pool = makePool();
+  {
+    auto lease = pool->Acquire();
+    ASSERT_TRUE(lease);
+    ASSERT_TRUE(lease->Exec("BEGIN"));
+  }
+  EXPECT_EQ(pool->GetStats().open, 0u);
+  int sessions = -1;
+  for (int i = 0; i < 50 && sessions != 0; ++i) {
+    sessions = serverSessions();
+    if (sessions != 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_EQ(sessions, 0);
+}
+
+}  // namespace
+}  // namespace orrery
