@@ -50,11 +50,8 @@ void setRefusal(HttpResponse& res, int code, std::string_view detail = {}) {
   res.body() = std::move(body);
 }
 
-// Faults of the header that the parser lets through but HTTP/1.x forbids.
+// Faults of the header that the parser lets through but HTTP/1.1 forbids.
 std::optional<std::pair<int, std::string>> headerFault(const HttpRequest& msg) {
-  if (msg.version() < 10 || msg.version() >= 20) {
-    return std::make_pair(505, std::string("unsupported protocol version"));
-  }
   if (msg.version() >= 11) {
     auto hosts = msg.equal_range(http::field::host);
     const auto count = std::distance(hosts.first, hosts.second);
@@ -574,6 +571,11 @@ Status HttpServer::Listen(std::string_view bindAddress) {
       lastError = "listen: " + systemText(e);
       acc.close(e);
       continue;
+    }
+    tcp::endpoint bound = acc.local_endpoint(e);
+    if (!e) {
+      impl_->address = bound.address().is_v6() ? "[" + bound.address().to_string() + "]:" + std::to_string(bound.port())
+                                               : bound.address().to_string() + ":" + std::to_string(bound.port());
     }
     return OkStatus();
   }
