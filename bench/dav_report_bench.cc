@@ -10,7 +10,6 @@
 #include <crypt.h>
 #include <libpq-fe.h>
 #include <malloc.h>
-#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -279,33 +278,44 @@ long rssKiB() {
   return resident * (sysconf(_SC_PAGESIZE) / 1024);
 }
 
-long maxRssKiB() {
-  rusage ru{};
-  getrusage(RUSAGE_SELF, &ru);
-  return ru.ru_maxrss;
+// The peak RSS of this process's own memory (getrusage would also count the
+// parent's pages as they were at fork), restartable from the current RSS.
+long peakRssKiB() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::atol(line.c_str() + 6);
+  }
+  die("no VmHWM in /proc/self/status");
+}
+
+void restartPeakRss() {
+  std::ofstream("/proc/self/clear_refs") << "5";
 }
 
 // Child mode: one report in a fresh process; prints "answer rssDelta heapPeak".
 int memoryChild(const std::string& url, const std::string& which, int objects) {
   auto store = openStore(url);
   if (which == "store-listing") {
+    restartPeakRss();
     const long rss0 = rssKiB();
     const long long heap0 = liveBytes.load();
     peakBytes = heap0;
     auto list = store->ListCalendarObjects(RequestContext{"/" + kUser + "/"}, kCalendar, DataRequest{});
     if (!list) die(list.error().Message());
-    std::printf("0 %ld %lld %lld\n", (maxRssKiB() - rss0) * 1024, peakBytes.load() - heap0,
+    std::printf("0 %ld %lld %lld\n", (peakRssKiB() - rss0) * 1024, peakBytes.load() - heap0,
                 liveBytes.load() - heap0);
     return 0;
   }
   DavHandler dav(*store);
   for (const Report& r : reports(objects)) {
     if (which != r.name) continue;
+    restartPeakRss();
     const long rss0 = rssKiB();
     const long long heap0 = liveBytes.load();
     peakBytes = heap0;
     HttpResponse res = serve(dav, r);
-    const long rssPeak = maxRssKiB();
+    const long rssPeak = peakRssKiB();
     std::printf("%zu %ld %lld 0\n", res.body().size(), (rssPeak - rss0) * 1024, peakBytes.load() - heap0);
     return 0;
   }
