@@ -254,5 +254,16 @@ TEST_F(LoadTest, ReadsTheFileOrNamesIt) {
   EXPECT_EQ(dir.error().Message(), "read " + dir_.string() + ": is a directory");
 }
 
+// The example shipped for operators must stay readable.
+TEST(ExampleConfig, Loads) {
+  auto got = Load(ORRERY_EXAMPLE_CONFIG);
+  ASSERT_TRUE(got.ok()) << got.error().Message();
+  EXPECT_EQ(got->Server.BindAddress, "127.0.0.1:8080");
+  ASSERT_EQ(got->Users.size(), 2u);
+  ASSERT_FALSE(got->Calendars.empty());
+  ASSERT_EQ(got->Calendars[0].Access.size(), 1u);
+  EXPECT_EQ(got->Calendars[0].Access[0].Mode, "read");
+}
+
 }  // namespace
 }  // namespace orrery

@@ -19,6 +19,7 @@ Result<std::vector<std::vector<std::string>>> runOnce(const std::string& url,
     PQfinish(conn);
     return Error::Plain("connect: " + msg);
   }
+  PQsetNoticeProcessor(conn, [](void*, const char*) {}, nullptr);
   std::string text(sql);
   PGresult* res = PQexec(conn, text.c_str());
   ExecStatusType st = PQresultStatus(res);

@@ -1,0 +1,72 @@
+// The HTTP/1.x server: an asynchronous listener and sessions on a few I/O
+// threads, handlers on a worker pool (they block on bcrypt and the database).
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "base/http.h"
+
+namespace orrery {
+
+// Answers one request completely into the response. Called on a worker
+// thread, possibly for many requests at once.
+using RequestHandler = std::function<void(const ServerRequest&, HttpResponse&)>;
+
+struct ServerOptions {
+  // The whole request, header and body, must arrive within this time of
+  // starting to read it; this also bounds how long a keep-alive connection
+  // may sit idle.
+  std::chrono::milliseconds readTimeout{5000};
+  // The answer must be written within this time of the header having been
+  // read; otherwise the connection is cut.
+  std::chrono::milliseconds writeTimeout{10000};
+  size_t headerLimit = (1u << 20) + 4096;
+  int ioThreads = 2;
+  int workerThreads = 0;  // 0: max(8, 2 * processors)
+};
+
+// The server's own answers ("*", undecodable or unclean paths) and, for
+// everything else, the handler. No sockets; handler exceptions pass through.
+void AnswerRequest(const HttpRequest& msg, const std::string& peer, const RequestHandler& handler,
+                   HttpResponse& res);
+
+// Puts the answer into the form it goes out in: version, Date, keep-alive,
+// Content-Length (or none where the status forbids a body). Returns whether
+// the connection may stay open afterwards.
+bool FinishResponse(const HttpRequest& req, HttpResponse& res);
+
+// Today's date in IMF-fixdate form ("Sun, 06 Nov 1994 08:49:37 GMT").
+std::string HttpDate(std::chrono::system_clock::time_point t);
+
+// Thread-safe: Stop may be called from any thread.
+class HttpServer {
+ public:
+  explicit HttpServer(RequestHandler handler, ServerOptions options = {});
+  ~HttpServer();
+  HttpServer(const HttpServer&) = delete;
+  HttpServer& operator=(const HttpServer&) = delete;
+
+  // Opens the listening socket on "host:port"; an empty host means every
+  // interface, "[v6addr]:port" is accepted, port 0 picks a free one.
+  Status Listen(std::string_view bindAddress);
+  // The bound port; valid after a successful Listen.
+  uint16_t Port() const;
+  // Serves until accepting fails for good (the error is returned) or Stop.
+  Status Serve();
+  void Stop();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// Listen and Serve in one; returns only when serving fails.
+Status ListenAndServe(std::string_view bindAddress, RequestHandler handler);
+
+}  // namespace orrery
