@@ -10,6 +10,7 @@
 #include <exception>
 #include <mutex>
 #include <optional>
+#include <sstream>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -91,6 +92,18 @@ bool splitTarget(const HttpRequest& msg, std::string_view target, std::string_vi
   rawPath = rest.substr(0, q);
   rawQuery = hasQuery ? rest.substr(q + 1) : std::string_view();
   return true;
+}
+
+// The status a read error is answered with; 0 when the connection is just
+// closed (timeout, client gone, cut off mid-message).
+int refusalStatus(const beast::error_code& ec) {
+  static const beast::error_code parseError = http::error::bad_target;
+  if (ec == http::error::header_limit) return 431;
+  if (ec.category() == parseError.category() && ec != http::error::end_of_stream &&
+      ec != http::error::partial_message && ec != http::error::need_more) {
+    return 400;
+  }
+  return 0;
 }
 
 bool hasCloseToken(const HttpResponse& res) {
@@ -294,6 +307,48 @@ bool FinishResponse(const HttpRequest& req, HttpResponse& res) {
   return keep;
 }
 
+std::string AnswerRawRequest(std::string_view bytes, const RequestHandler& handler, size_t headerLimit) {
+  RequestParser parser;
+  parser.header_limit(static_cast<std::uint32_t>(headerLimit));
+  parser.body_limit(boost::none);
+  parser.eager(true);
+  beast::error_code ec;
+  size_t used = 0;
+  while (!parser.is_done() && used < bytes.size()) {
+    const size_t n = parser.put(asio::buffer(bytes.data() + used, bytes.size() - used), ec);
+    used += n;
+    if (ec || n == 0) break;
+  }
+  if (!ec && !parser.is_done()) parser.put_eof(ec);
+
+  HttpResponse res;
+  std::optional<std::pair<int, std::string>> fault;
+  if (ec || !parser.is_done()) {
+    const int status = refusalStatus(ec);
+    if (status == 0) return {};  // the connection would just be closed
+    fault = std::make_pair(status, status == 400 ? ec.message() : "");
+  } else {
+    fault = headerFault(parser.get());
+  }
+  std::ostringstream out;
+  if (fault) {
+    setRefusal(res, fault->first, fault->second);
+    res.set(http::field::date, HttpDate(std::chrono::system_clock::now()));
+    res.prepare_payload();
+    out << res;
+    return out.str();
+  }
+  const HttpRequest& req = parser.get();
+  AnswerRequest(req, "127.0.0.1:0", handler, res);
+  FinishResponse(req, res);
+  if (req.method() == http::verb::head) {
+    out << res.base();
+  } else {
+    out << res;
+  }
+  return out.str();
+}
+
 struct HttpServer::Impl {
   Impl(RequestHandler h, ServerOptions o)
       : handler(std::move(h)),
@@ -331,16 +386,18 @@ struct HttpServer::Impl {
 
   asio::awaitable<void> acceptLoop();
   asio::awaitable<void> serveConnection(tcp::socket socket);
-  asio::awaitable<void> refuseAndClose(std::shared_ptr<beast::tcp_stream> conn, const HttpRequest* req,
-                                       int code, std::string_view detail);
-  static asio::awaitable<void> lingerClose(std::shared_ptr<beast::tcp_stream> conn);
+  asio::awaitable<void> refuseAndClose(beast::tcp_stream& conn, const HttpRequest* req, int code,
+                                       const std::string& detail);
+  static asio::awaitable<void> lingerClose(beast::tcp_stream& conn);
 };
 
 asio::awaitable<void> HttpServer::Impl::acceptLoop() {
   std::chrono::milliseconds backoff{0};
   asio::steady_timer pause(ioc);
   for (;;) {
-    auto [ec, socket] = co_await acceptor.async_accept(asio::make_strand(ioc), kUseTuple);
+    // Kept out of the co_await expression: g++ 12 mishandles temporaries there.
+    const auto strand = asio::make_strand(ioc);
+    auto [ec, socket] = co_await acceptor.async_accept(strand, kUseTuple);
     if (ec) {
       if (stopping()) co_return;
       if (isTemporaryAcceptError(ec)) {
@@ -364,30 +421,30 @@ asio::awaitable<void> HttpServer::Impl::acceptLoop() {
   }
 }
 
-asio::awaitable<void> HttpServer::Impl::lingerClose(std::shared_ptr<beast::tcp_stream> conn) {
+asio::awaitable<void> HttpServer::Impl::lingerClose(beast::tcp_stream& conn) {
   beast::error_code ec;
-  conn->socket().shutdown(tcp::socket::shutdown_send, ec);
-  conn->expires_after(kLingerTime);
+  conn.socket().shutdown(tcp::socket::shutdown_send, ec);
+  conn.expires_after(kLingerTime);
   char scratch[4096];
+  const asio::mutable_buffer into(scratch, sizeof scratch);
   for (;;) {
-    auto [err, n] = co_await conn->async_read_some(asio::buffer(scratch), kUseTuple);
+    auto [err, n] = co_await conn.async_read_some(into, kUseTuple);
     if (err) break;
   }
-  conn->close();
+  conn.close();
 }
 
-asio::awaitable<void> HttpServer::Impl::refuseAndClose(std::shared_ptr<beast::tcp_stream> conn,
-                                                       const HttpRequest* req, int code,
-                                                       std::string_view detail) {
+asio::awaitable<void> HttpServer::Impl::refuseAndClose(beast::tcp_stream& conn, const HttpRequest* req,
+                                                       int code, const std::string& detail) {
   HttpResponse res;
   setRefusal(res, code, detail);
   res.version(req != nullptr && req->version() == 10 ? 10 : 11);
   res.set(http::field::date, HttpDate(std::chrono::system_clock::now()));
   res.prepare_payload();
-  conn->expires_after(options.writeTimeout);
-  auto [ec, n] = co_await http::async_write(*conn, res, kUseTuple);
+  conn.expires_after(options.writeTimeout);
+  auto [ec, n] = co_await http::async_write(conn, res, kUseTuple);
   if (ec) {
-    conn->close();
+    conn.close();
     co_return;
   }
   co_await lingerClose(conn);
@@ -397,7 +454,6 @@ asio::awaitable<void> HttpServer::Impl::serveConnection(tcp::socket socket) {
   const std::string peer = peerName(socket);
   auto conn = std::make_shared<beast::tcp_stream>(std::move(socket));
   beast::flat_buffer buffer;
-  const beast::error_code parseCategory = http::error::bad_target;
 
   for (;;) {
     RequestParser parser;
@@ -407,20 +463,18 @@ asio::awaitable<void> HttpServer::Impl::serveConnection(tcp::socket socket) {
     conn->expires_after(options.readTimeout);
     auto [ec, n] = co_await http::async_read_header(*conn, buffer, parser, kUseTuple);
     if (ec) {
-      if (ec == http::error::header_limit) {
-        co_await refuseAndClose(conn, nullptr, 431, {});
-      } else if (ec.category() == parseCategory.category() && ec != http::error::end_of_stream &&
-                 ec != http::error::partial_message) {
-        co_await refuseAndClose(conn, nullptr, 400, ec.message());
+      if (int status = refusalStatus(ec)) {
+        std::string detail = status == 400 ? ec.message() : std::string();
+        co_await refuseAndClose(*conn, nullptr, status, detail);
       } else {
-        conn->close();  // idle timeout, client gone, or cut off mid-header
+        conn->close();
       }
       co_return;
     }
     const auto writeDeadline = std::chrono::steady_clock::now() + options.writeTimeout;
 
     if (auto fault = headerFault(parser.get())) {
-      co_await refuseAndClose(conn, &parser.get(), fault->first, fault->second);
+      co_await refuseAndClose(*conn, &parser.get(), fault->first, fault->second);
       co_return;
     }
 
@@ -428,7 +482,8 @@ asio::awaitable<void> HttpServer::Impl::serveConnection(tcp::socket socket) {
       const auto& head = parser.get();
       if (head.version() >= 11 && beast::iequals(head[http::field::expect], "100-continue")) {
         static const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-        auto [wec, wn] = co_await asio::async_write(*conn, asio::buffer(kContinue), kUseTuple);
+        const asio::const_buffer interim(kContinue.data(), kContinue.size());
+        auto [wec, wn] = co_await asio::async_write(*conn, interim, kUseTuple);
         if (wec) {
           conn->close();
           co_return;
@@ -436,11 +491,11 @@ asio::awaitable<void> HttpServer::Impl::serveConnection(tcp::socket socket) {
       }
       auto [bec, bn] = co_await http::async_read(*conn, buffer, parser, kUseTuple);
       if (bec) {
-        if (bec.category() == parseCategory.category() && bec != http::error::end_of_stream &&
-            bec != http::error::partial_message) {
-          co_await refuseAndClose(conn, &parser.get(), 400, bec.message());
+        if (int status = refusalStatus(bec)) {
+          std::string detail = status == 400 ? bec.message() : std::string();
+          co_await refuseAndClose(*conn, &parser.get(), status, detail);
         } else {
-          conn->close();  // body too slow or client gone
+          conn->close();
         }
         co_return;
       }
@@ -496,7 +551,7 @@ asio::awaitable<void> HttpServer::Impl::serveConnection(tcp::socket socket) {
       co_return;
     }
     if (!keep) {
-      co_await lingerClose(conn);
+      co_await lingerClose(*conn);
       co_return;
     }
   }

@@ -96,6 +96,17 @@ TEST_P(OwnAnswers, OverRawSocket) {
   }
 }
 
+// The same answers without sockets, as a fuzzer drives the front.
+TEST_P(OwnAnswers, FromBytes) {
+  const OwnAnswerCase& c = GetParam();
+  const std::string out = AnswerRawRequest(c.request, echoHandler);
+  ASSERT_GE(out.size(), 12u) << out;
+  EXPECT_EQ(out.substr(9, 3), std::to_string(c.status)) << out;
+  const size_t head = out.find("\r\n\r\n");
+  ASSERT_NE(head, std::string::npos);
+  EXPECT_EQ(out.substr(head + 4, c.bodyPrefix.size()), c.bodyPrefix) << out;
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Cases, OwnAnswers,
     ::testing::Values(
