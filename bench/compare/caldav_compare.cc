@@ -121,6 +121,7 @@ struct ReportFigure {
 struct Figures {
   Latencies put, get1, getN;
   ReportFigure propfind, multiget, query;
+  double bcryptNow = 0;  // parallel comparisons per second just before GET c=N
   long rssBeforeReportsKb = 0, peakDuringReportsKb = 0, peakLifeKb = 0;
 };
 
@@ -145,6 +146,28 @@ double timeBcrypt(const std::string& hash, const std::string& pw, int rounds) {
   auto start = Clock::now();
   for (int i = 0; i < rounds; ++i) once();
   return secondsSince(start) / rounds;
+}
+
+// Comparisons per second that `threads` threads manage right now: the
+// ceiling as this machine, with whatever else runs on it, really gives it.
+double parallelBcryptRate(const std::string& hash, const std::string& pw, int threads,
+                          double seconds) {
+  std::atomic<int> done{0};
+  const auto start = Clock::now();
+  const auto deadline = start + std::chrono::milliseconds(static_cast<int64_t>(seconds * 1000));
+  std::vector<std::thread> pool;
+  for (int i = 0; i < threads; ++i) {
+    pool.emplace_back([&] {
+      auto data = std::make_unique<crypt_data>();
+      while (Clock::now() < deadline) {
+        std::memset(data.get(), 0, sizeof(crypt_data));
+        crypt_r(pw.c_str(), hash.c_str(), data.get());
+        done.fetch_add(1);
+      }
+    });
+  }
+  for (auto& th : pool) th.join();
+  return done.load() / secondsSince(start);
 }
 
 long statusField(int pid, const char* field) {
@@ -392,6 +415,9 @@ struct Options {
   int threads = static_cast<int>(std::thread::hardware_concurrency());
   double getSeconds = 8;
   double putSeconds = 90;
+  int preloaded = 0;            // objects 0..preloaded-1 are stored already
+  std::string phases = "put,get,reports";
+  bool Runs(const char* phase) const { return phases.find(phase) != std::string::npos; }
   int reportReps = 5;
   std::vector<Target> targets;
 };
@@ -436,7 +462,7 @@ int run(const Options& opt) {
     if (t.mkcalendar) mkcalendar(t);
   }
 
-  int loaded = 0;
+  int loaded = opt.preloaded;
   for (int size : opt.sizes) {
     std::map<std::string, Figures> figs;
     double floorMs = -1;
@@ -444,11 +470,17 @@ int run(const Options& opt) {
     const int reps = size >= 5000 ? std::max(3, opt.reportReps / 2) : opt.reportReps;
     for (const auto& t : opt.targets) {
       Figures& f = figs[t.name];
-      std::fprintf(stderr, "[%s] PUT %d..%d\n", t.name.c_str(), loaded, size - 1);
-      f.put = putObjects(t, loaded, size, opt.threads, opt.putSeconds);
-      std::fprintf(stderr, "[%s] GET at concurrency 1 and %d\n", t.name.c_str(), opt.threads);
-      f.get1 = getObjects(t, size, 1, opt.getSeconds / 2);
-      f.getN = getObjects(t, size, opt.threads, opt.getSeconds);
+      if (opt.Runs("put") && loaded < size) {
+        std::fprintf(stderr, "[%s] PUT %d..%d\n", t.name.c_str(), loaded, size - 1);
+        f.put = putObjects(t, loaded, size, opt.threads, opt.putSeconds);
+      }
+      if (opt.Runs("get")) {
+        std::fprintf(stderr, "[%s] GET at concurrency 1 and %d\n", t.name.c_str(), opt.threads);
+        f.get1 = getObjects(t, size, 1, opt.getSeconds / 2);
+        f.bcryptNow = parallelBcryptRate(hash, password(), opt.threads, 3);
+        f.getN = getObjects(t, size, opt.threads, opt.getSeconds);
+      }
+      if (!opt.Runs("reports")) continue;
       if (t.pid > 0) {
         f.peakLifeKb = statusField(t.pid, "VmHWM");
         resetPeak(t.pid);
@@ -461,7 +493,7 @@ int run(const Options& opt) {
       if (t.pid > 0) f.peakDuringReportsKb = statusField(t.pid, "VmHWM");
       if (!t.pg.empty() && floorMs < 0) floorMs = dbFloorMs(t, reps, floorBytes);
     }
-    loaded = size;
+    loaded = std::max(loaded, size);
 
     // ---- print ----
     std::printf("\n== %d events ==\n", size);
@@ -520,16 +552,28 @@ int run(const Options& opt) {
           join(fmt(">= %.0f (90%% of ceiling): ", 0.9 * ceiling) + verdict(mine >= 0.9 * ceiling),
                ahead([](Figures& f) { return f.getN.Rate(); }, true)));
     }
+    row("  bcrypt/s on all cores now", cells([](Figures& f) {
+          return fmt("%.0f", f.bcryptNow) +
+                 fmt(" (%.0f%%)", f.bcryptNow > 0 ? 100 * f.getN.Rate() / f.bcryptNow : 0.0);
+        }),
+        "measured just before; (GET rate as a share of it)");
     row("GET c=" + std::to_string(opt.threads) + " p50 / p99 ms", cells([](Figures& f) {
           return fmt("%.1f", f.getN.Percentile(50)) + " / " + fmt("%.1f", f.getN.Percentile(99));
         }),
         ahead([](Figures& f) { return f.getN.Percentile(50); }, false));
     const double goalMs = floorMs >= 0 ? 2 * (floorMs + bcrypt * 1000) : -1;
     auto reportRow = [&](const char* label, ReportFigure Figures::*which) {
-      const double mine = (figs[opt.targets[0].name].*which).ms;
-      std::string goal = goalMs >= 0 ? fmt("<= %.1f ms: ", goalMs) + verdict(mine <= goalMs) : "";
-      std::string cmp = ahead([&](Figures& f) { return (f.*which).ms; }, false);
-      row(label, cells([&](Figures& f) { return fmt("%.1f", (f.*which).ms); }), join(goal, cmp));
+      const ReportFigure& first = figs[opt.targets[0].name].*which;
+      std::string goal = goalMs >= 0 ? fmt("<= %.1f ms: ", goalMs) +
+                                           verdict(first.error.empty() && first.ms <= goalMs)
+                                     : "";
+      // A failed report counts as infinitely slow.
+      std::string cmp = ahead(
+          [&](Figures& f) { return (f.*which).error.empty() ? (f.*which).ms : 1e300; }, false);
+      row(label, cells([&](Figures& f) {
+            return (f.*which).error.empty() ? fmt("%.1f", (f.*which).ms) : std::string("failed");
+          }),
+          join(goal, cmp));
     };
     reportRow("PROPFIND depth 1 ms", &Figures::propfind);
     reportRow("calendar-multiget (all) ms", &Figures::multiget);
@@ -595,6 +639,10 @@ int main(int argc, char** argv) {
       opt.getSeconds = std::atof(value().c_str());
     } else if (arg == "--put-seconds") {
       opt.putSeconds = std::atof(value().c_str());
+    } else if (arg == "--preloaded") {
+      opt.preloaded = std::atoi(value().c_str());
+    } else if (arg == "--phases") {
+      opt.phases = value();
     } else if (arg == "--reps") {
       opt.reportReps = std::max(1, std::atoi(value().c_str()));
     } else if (arg == "--target") {

@@ -27,6 +27,12 @@ def scenario():
         check(all(r["status"] in (201, None) for r in stream.results),
               f"a PUT got an error answer: {[r for r in stream.results if r['status'] not in (201, None)][:1]}")
         stream.verify()
+        # Only a PUT that was being served at the kill can have been stored
+        # without an answer: at most one per writer.
+        stored = srv.db_etags()
+        unanswered = [r["path"] for r in lost if r["path"] in stored]
+        check(len(unanswered) <= len(stream.writers),
+              f"{len(unanswered)} unanswered PUTs are stored, more than were in flight")
 
 
 if __name__ == "__main__":

@@ -10,6 +10,7 @@ assertions (sharing, paths) are expected to fail there.
 
 import base64
 import contextlib
+import ctypes
 import http.client
 import os
 import re
@@ -87,6 +88,14 @@ def run(cmd, timeout=60, **kw):
     except subprocess.TimeoutExpired as e:
         out = e.stdout.decode(errors="replace") if isinstance(e.stdout, bytes) else (e.stdout or "")
         return -1, f"{out}\n(timed out after {timeout} s)"
+
+
+def die_with_parent():
+    """In the child: a test killed by its timeout takes its server along."""
+    try:
+        ctypes.CDLL(None, use_errno=True).prctl(1, signal.SIGKILL)  # PR_SET_PDEATHSIG
+    except (OSError, AttributeError):
+        pass
 
 
 def bcrypt_hash(password):
@@ -288,7 +297,8 @@ class Orrery:
         """Starts the binary and waits until it accepts connections."""
         log = open(self.log_path, "ab")
         self.proc = subprocess.Popen([self.binary], cwd=self.dir, stdout=subprocess.PIPE,
-                                     stderr=log, stdin=subprocess.DEVNULL)
+                                     stderr=log, stdin=subprocess.DEVNULL,
+                                     preexec_fn=die_with_parent)
         log.close()
         banner = []
         reader = threading.Thread(target=lambda: banner.append(self.proc.stdout.readline()),

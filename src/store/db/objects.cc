@@ -97,7 +97,7 @@ Status judgeForOtherWriter(const StoredObject& current, std::string_view redacti
   if (!tree) return tree.error();
   auto visible = filterForOtherReader(*tree, redactionText);
   if (!visible) return hiddenIsAbsent ? objectNotFound() : hiddenItems();
-  if (!sameTree(*visible, *tree)) return hiddenItems();
+  if (!(*visible == *tree)) return hiddenItems();
   return OkStatus();
 }
 
@@ -130,16 +130,8 @@ Result<std::vector<ObjectRecord>> DBBackend::listObjects(const RequestContext& c
   }
   // The result set and its connection are gone before the filter's own
   // lookups take a connection.
-  std::vector<ObjectRecord> out;
-  out.reserve(parsed.size());
-  for (ObjectRecord& rec : parsed) {
-    auto visible = filterCalendar(ctx, *calendarID, std::move(rec.data));
-    if (!visible) return visible.error();
-    if (!*visible) continue;
-    rec.data = std::move(**visible);
-    out.push_back(std::move(rec));
-  }
-  return out;
+  if (auto s = filterEach(ctx, *calendarID, parsed); !s) return s.error();
+  return parsed;
 }
 
 Result<std::vector<ObjectRecord>> DBBackend::ListCalendarObjects(const RequestContext& ctx,
