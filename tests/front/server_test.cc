@@ -374,6 +374,18 @@ TEST(Server, ListensOnAllInterfacesAndIpv6) {
   }
   all.Stop();
   t.join();
+
+  HttpServer loopback6(echoHandler);
+  if (!loopback6.Listen("[::1]:0").ok()) GTEST_SKIP() << "no IPv6 loopback";
+  std::thread t6([&] { (void)loopback6.Serve(); });
+  {
+    HttpClient v6(loopback6.Port(), "::1");
+    auto a = v6.Request("GET", "/only-v6");
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->status, 200);
+  }
+  loopback6.Stop();
+  t6.join();
 }
 
 TEST(Server, AcceptRetriesWhenOutOfDescriptors) {
