@@ -4,7 +4,8 @@
 # Radicale on free loopback ports, loads the same generated calendar into both
 # (1,000 then 10,000 events, one PUT each) and prints a table per size.
 # Everything it started is stopped at the end, also on failure or Ctrl-C;
-# BENCH_KEEP=1 keeps the scratch folder (server logs, data) for a look.
+# BENCH_KEEP=1 keeps the scratch folder (server logs, data) for a look;
+# BENCH_ORRERY=PATH runs that orrery binary instead of building one.
 #
 #   scripts/bench.sh [--only orrery|radicale] [--sizes 1000,10000]
 #                    [--threads N] [--get-seconds S] [--put-seconds S] [--reps R]
@@ -29,7 +30,11 @@ scripts/install-deps.sh
 build=build-release
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DORRERY_BENCH=ON >/dev/null
 targets=(caldav_compare)
-want orrery && targets+=(orrery)
+orrery_bin=${BENCH_ORRERY:-}
+if want orrery && [ -z "$orrery_bin" ]; then
+  targets+=(orrery)
+  orrery_bin=$root/$build/orrery
+fi
 cmake --build "$build" -j 8 --target "${targets[@]}"
 
 tmp=$(mktemp -d /tmp/orrery-bench.XXXXXX)
@@ -87,7 +92,7 @@ calendars:
     owner: $user
 YAML
   )
-  (cd "$tmp/orrery" && exec "$root/$build/orrery" >orrery.out 2>orrery.log) &
+  (cd "$tmp/orrery" && exec "$orrery_bin" >orrery.out 2>orrery.log) &
   pids+=($!)
   waitPort "$port" "$!" orrery "$tmp/orrery/orrery.log"
   args+=(--target "name=orrery,port=$port,user=$user,calendar=/$user/calendars/cal/,pid=$!,pg=$dburl")
