@@ -226,6 +226,11 @@ std::string HttpDate(std::chrono::system_clock::time_point t) {
   return buf;
 }
 
+void ConfigureRequestParser(RequestParser& parser, const ServerOptions& options) {
+  parser.header_limit(static_cast<std::uint32_t>(options.headerLimit));
+  parser.body_limit(boost::none);
+}
+
 void AnswerRequest(const HttpRequest& msg, const std::string& peer, const RequestHandler& handler,
                    HttpResponse& res) {
   const std::string_view target = msg.target();
@@ -401,8 +406,7 @@ asio::awaitable<void> HttpServer::Impl::serveConnection(tcp::socket socket) {
 
   for (;;) {
     RequestParser parser;
-    parser.header_limit(static_cast<std::uint32_t>(options.headerLimit));
-    parser.body_limit(boost::none);
+    ConfigureRequestParser(parser, options);
 
     conn->expires_after(options.readTimeout);
     auto [ec, n] = co_await http::async_read_header(*conn, buffer, parser, kUseTuple);
