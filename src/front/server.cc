@@ -36,6 +36,8 @@ constexpr auto kUseTuple = asio::experimental::as_tuple(asio::use_awaitable);
 // enough for a client to read an error answer sent mid-upload.
 constexpr auto kLingerTime = 500ms;
 
+constexpr size_t kBodyReadSize = 64 * 1024;
+
 // An answer the server gives itself for a request it will not serve: text
 // body "<code> <reason>[: detail]", and the connection is closed afterwards.
 void setRefusal(HttpResponse& res, int code, std::string_view detail = {}) {
@@ -429,6 +431,9 @@ asio::awaitable<void> HttpServer::Impl::serveConnection(tcp::socket socket) {
     }
 
     if (!parser.is_done()) {
+      // Reads are sized by the buffer's free room, 512 bytes after a small
+      // header: too few bytes per system call for large bodies.
+      buffer.reserve(kBodyReadSize);
       const auto& head = parser.get();
       if (head.version() >= 11 && beast::iequals(head[http::field::expect], "100-continue")) {
         static const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
