@@ -37,6 +37,8 @@ constexpr auto kUseTuple = asio::experimental::as_tuple(asio::use_awaitable);
 // enough for a client to read an error answer sent mid-upload.
 constexpr auto kLingerTime = 500ms;
 
+constexpr size_t kBodyReadSize = 64 * 1024;
+
 // An answer the server gives itself for a request it will not serve: text
 // body "<code> <reason>[: detail]", and the connection is closed afterwards.
 void setRefusal(HttpResponse& res, int code, std::string_view detail = {}) {
@@ -244,6 +246,11 @@ std::string HttpDate(std::chrono::system_clock::time_point t) {
   std::snprintf(buf, sizeof buf, "%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[tm.tm_wday], tm.tm_mday,
                 kMonths[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
   return buf;
+}
+
+void ConfigureRequestParser(RequestParser& parser, const ServerOptions& options) {
+  parser.header_limit(static_cast<std::uint32_t>(options.headerLimit));
+  parser.body_limit(boost::none);
 }
 
 void AnswerRequest(const HttpRequest& msg, const std::string& peer, const RequestHandler& handler,
@@ -463,8 +470,7 @@ asio::awaitable<void> HttpServer::Impl::serveConnection(tcp::socket socket) {
 
   for (;;) {
     RequestParser parser;
-    parser.header_limit(static_cast<std::uint32_t>(options.headerLimit));
-    parser.body_limit(boost::none);
+    ConfigureRequestParser(parser, options);
 
     conn->expires_after(options.readTimeout);
     auto [ec, n] = co_await http::async_read_header(*conn, buffer, parser, kUseTuple);
@@ -485,6 +491,9 @@ asio::awaitable<void> HttpServer::Impl::serveConnection(tcp::socket socket) {
     }
 
     if (!parser.is_done()) {
+      // Reads are sized by the buffer's free room, 512 bytes after a small
+      // header: too few bytes per system call for large bodies.
+      buffer.reserve(kBodyReadSize);
       const auto& head = parser.get();
       if (head.version() >= 11 && beast::iequals(head[http::field::expect], "100-continue")) {
         static const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";

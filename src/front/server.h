@@ -31,6 +31,11 @@ struct ServerOptions {
   int workerThreads = 0;  // 0: max(8, 2 * processors)
 };
 
+class RequestParser;
+
+// Sets up a request reader with the limits the server reads requests with.
+void ConfigureRequestParser(RequestParser& parser, const ServerOptions& options);
+
 // The server's own answers ("*", undecodable or unclean paths) and, for
 // everything else, the handler. No sockets; handler exceptions pass through.
 void AnswerRequest(const HttpRequest& msg, const std::string& peer, const RequestHandler& handler,
