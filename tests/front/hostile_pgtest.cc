@@ -40,6 +40,10 @@ std::string eventHead(std::string_view uid) {
          "\r\nDTSTAMP:20240101T000000Z\r\nDTSTART:20240102T100000Z\r\nSUMMARY:Big\r\n";
 }
 
+constexpr std::string_view kQuery =
+    "<C:calendar-query xmlns:D=\"DAV:\" xmlns:C=\"urn:ietf:params:xml:ns:caldav\"><D:prop><D:getetag/>"
+    "<C:calendar-data/></D:prop><C:filter><C:comp-filter name=\"VCALENDAR\"/></C:filter></C:calendar-query>";
+
 constexpr std::string_view kEventTail = "END:VEVENT\r\nEND:VCALENDAR\r\n";
 
 class HostilePg : public ::testing::Test {
@@ -51,17 +55,19 @@ class HostilePg : public ::testing::Test {
     db_ = std::move(db).value();
     proc_ = std::make_unique<ServerProcess>("server:\n  bind_address: \"127.0.0.1:${PORT}\"\n"
                                             "database:\n  url: \"" + db_->url() + "\"\n" +
-                                            "users:\n  - name: alice\n    password: secret\n" +
-                                            "calendars:\n  - id: work\n    owner: alice\n");
+                                            "users:\n  - name: alice\n    password: secret\n"
+                                            "  - name: bob\n    password: secret\n" +
+                                            "calendars:\n  - id: work\n    owner: alice\n"
+                                            "    access:\n      - user: bob\n        mode: read\n");
     ASSERT_TRUE(proc_->Start());
     ASSERT_TRUE(proc_->WaitReady()) << proc_->Stderr();
   }
 
   std::optional<HttpAnswer> request(std::string_view method, std::string_view target,
                                     std::vector<std::pair<std::string, std::string>> headers = {},
-                                    std::string_view body = {}) {
+                                    std::string_view body = {}, std::string_view user = "alice") {
     HttpClient client(proc_->Port());
-    headers.emplace_back("Authorization", BasicAuth("alice", "secret"));
+    headers.emplace_back("Authorization", BasicAuth(user, "secret"));
     return client.Request(method, target, headers, body);
   }
 
@@ -179,10 +185,17 @@ TEST_F(HostilePg, DeepNestingDoesNotCrash) {
     EXPECT_TRUE(answer->status == 400 || answer->status == 201 || answer->status == 500) << answer->status;
     expectServing();
     if (answer->status == 201) {
-      // Stored: reading it back must not crash either.
+      // Stored: reading it back must not crash either, also through the
+      // privacy filter that a reader other than the owner gets.
       auto back = request("GET", std::string(kCalendarPath) + "deep.ics");
       ASSERT_TRUE(back) << proc_->Stderr();
       EXPECT_TRUE(back->status == 200 || back->status == 500) << back->status;
+      for (const char* user : {"alice", "bob"}) {
+        auto report = request("REPORT", kCalendarPath, {{"Depth", "1"}, {"Content-Type", "application/xml"}},
+                              kQuery, user);
+        ASSERT_TRUE(report) << user << "\n" << proc_->Stderr();
+        EXPECT_EQ(report->status, 207) << user;
+      }
       expectServing();
     }
   }
