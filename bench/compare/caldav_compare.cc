@@ -121,7 +121,7 @@ struct ReportFigure {
 struct Figures {
   Latencies put, get1, getN;
   ReportFigure propfind, multiget, query;
-  double bcryptNow = 0;  // parallel comparisons per second just before GET c=N
+  double bcryptNow = 0;  // parallel comparisons per second around GET c=N
   long rssBeforeReportsKb = 0, peakDuringReportsKb = 0, peakLifeKb = 0;
 };
 
@@ -477,8 +477,11 @@ int run(const Options& opt) {
       if (opt.Runs("get")) {
         std::fprintf(stderr, "[%s] GET at concurrency 1 and %d\n", t.name.c_str(), opt.threads);
         f.get1 = getObjects(t, size, 1, opt.getSeconds / 2);
-        f.bcryptNow = parallelBcryptRate(hash, password(), opt.threads, 3);
+        // Measured on both sides of the phase: the load of other programs on
+        // a shared machine drifts.
+        const double before = parallelBcryptRate(hash, password(), opt.threads, 2);
         f.getN = getObjects(t, size, opt.threads, opt.getSeconds);
+        f.bcryptNow = (before + parallelBcryptRate(hash, password(), opt.threads, 2)) / 2;
       }
       if (!opt.Runs("reports")) continue;
       if (t.pid > 0) {
@@ -556,7 +559,7 @@ int run(const Options& opt) {
           return fmt("%.0f", f.bcryptNow) +
                  fmt(" (%.0f%%)", f.bcryptNow > 0 ? 100 * f.getN.Rate() / f.bcryptNow : 0.0);
         }),
-        "measured just before; (GET rate as a share of it)");
+        "measured around the GET phase; (GET rate as a share of it)");
     row("GET c=" + std::to_string(opt.threads) + " p50 / p99 ms", cells([](Figures& f) {
           return fmt("%.1f", f.getN.Percentile(50)) + " / " + fmt("%.1f", f.getN.Percentile(99));
         }),
