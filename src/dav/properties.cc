@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdio>
 
+#include "base/parallel.h"
 #include "base/quote.h"
 #include "ics/ics.h"
 
@@ -212,6 +213,55 @@ PropertyTable ObjectProperties(CalendarStore& store, const RequestContext& ctx,
   if (object.modTime) t.push_back({kDavNs, "getlastmodified", text(HttpDate(*object.modTime))});
   if (!object.etag.empty()) t.push_back({kDavNs, "getetag", text(Quote(object.etag))});
   return t;
+}
+
+namespace {
+
+// Enough objects per batch to keep a few threads busy, few enough that the
+// trees held meanwhile stay small.
+constexpr size_t kResponseBatch = 256;
+constexpr size_t kMinResponseChunk = 16;
+
+}  // namespace
+
+void ObjectResponses::Add(ObjectRecord&& object) {
+  if (failure_) return;
+  pending_.push_back(Pending{std::move(object), std::nullopt});
+  if (pending_.size() >= kResponseBatch) flush();
+}
+
+void ObjectResponses::AddReady(DavResponse response) {
+  if (failure_) return;
+  pending_.push_back(Pending{ObjectRecord{}, std::move(response)});
+  if (pending_.size() >= kResponseBatch) flush();
+}
+
+Status ObjectResponses::Finish() {
+  flush();
+  if (failure_) return *failure_;
+  return OkStatus();
+}
+
+void ObjectResponses::flush() {
+  std::vector<std::optional<Result<DavResponse>>> built(pending_.size());
+  ParallelChunks(pending_.size(), kMinResponseChunk, [&](size_t from, size_t to) {
+    for (size_t i = from; i < to; ++i) {
+      Pending& p = pending_[i];
+      if (p.ready) continue;
+      built[i] = AnswerProperties(p.object.path, ObjectProperties(store_, ctx_, p.object), req_);
+      p.object = ObjectRecord{};
+    }
+  });
+  for (size_t i = 0; i < pending_.size() && !failure_; ++i) {
+    if (pending_[i].ready) {
+      out_.Add(*pending_[i].ready);
+    } else if (!*built[i]) {
+      failure_ = built[i]->error();
+    } else {
+      out_.Add(**built[i]);
+    }
+  }
+  pending_.clear();
 }
 
 std::string HttpDate(UtcTime t) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -58,6 +59,40 @@ PropertyTable CalendarProperties(CalendarStore& store, const RequestContext& ctx
 // calendar-data is written from the record's tree only when answered.
 PropertyTable ObjectProperties(CalendarStore& store, const RequestContext& ctx,
                                const ObjectRecord& object);
+
+// Answers calendar objects into a document in the order they are handed in,
+// a batch at a time with several objects built at once, each tree released
+// once answered. The first failure stops the answering (what comes after is
+// only dropped) and is what Finish gives back, so a caller can let its store
+// finish first and report the store's failure ahead of it.
+class ObjectResponses {
+ public:
+  ObjectResponses(CalendarStore& store, const RequestContext& ctx, const PropRequest& req,
+                  MultistatusWriter& out)
+      : store_(store), ctx_(ctx), req_(req), out_(out) {}
+
+  void Add(ObjectRecord&& object);
+  // A response that is ready (a multiget's error response), kept in order.
+  void AddReady(DavResponse response);
+  // Answers everything pending; the first failure so far.
+  Status Finish();
+  // A failure has been met; nothing more will be answered.
+  bool Failed() const { return failure_.has_value(); }
+
+ private:
+  struct Pending {
+    ObjectRecord object;
+    std::optional<DavResponse> ready;
+  };
+  void flush();
+
+  CalendarStore& store_;
+  const RequestContext& ctx_;
+  const PropRequest& req_;
+  MultistatusWriter& out_;
+  std::vector<Pending> pending_;
+  std::optional<Error> failure_;
+};
 
 // IMF-fixdate in UTC: "Sun, 06 Nov 1994 08:49:37 GMT".
 std::string HttpDate(UtcTime t);
