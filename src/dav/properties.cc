@@ -219,7 +219,7 @@ namespace {
 
 // Enough objects per batch to keep a few threads busy, few enough that the
 // trees held meanwhile stay small.
-constexpr size_t kResponseBatch = 256;
+constexpr size_t kResponseBatch = 512;
 constexpr size_t kMinResponseChunk = 16;
 
 }  // namespace

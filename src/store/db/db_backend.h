@@ -100,8 +100,9 @@ class DBBackend final : public CalendarStore, public UserVerifier {
   void getObjectsOfCalendar(const RequestContext& ctx, const std::string& parent,
                             const std::vector<size_t>& which, const std::vector<std::string>& paths,
                             std::vector<std::optional<Result<ObjectRecord>>>& answers);
-  // filterCalendar for each object of one calendar; drops what is invisible.
-  Status filterEach(const RequestContext& ctx, int64_t calendarID,
+  // filterCalendar for each object of one calendar, given the result of
+  // each one's owner lookup; drops what is invisible.
+  Status filterEach(const RequestContext& ctx, const std::vector<Result<std::string>>& owners,
                     std::vector<ObjectRecord>& objects);
   Result<std::vector<ObjectRecord>> listObjects(const RequestContext& ctx,
                                                 std::string_view calendarPath);

@@ -127,16 +127,15 @@ Result<std::vector<Result<std::string>>> DBBackend::ownerLookups(int64_t calenda
   return owners;
 }
 
-Status DBBackend::filterEach(const RequestContext& ctx, int64_t calendarID,
+Status DBBackend::filterEach(const RequestContext& ctx,
+                             const std::vector<Result<std::string>>& owners,
                              std::vector<ObjectRecord>& objects) {
   auto user = getUsername(ctx);
   if (!user) return user.error();
-  auto owners = ownerLookups(calendarID, objects.size());
-  if (!owners) return owners.error();
   std::vector<ObjectRecord> visible;
   visible.reserve(objects.size());
   for (size_t i = 0; i < objects.size(); ++i) {
-    const Result<std::string>& owner = (*owners)[i];
+    const Result<std::string>& owner = owners[i];
     if (!owner) return owner.error();
     if (*owner == *user) {
       visible.push_back(std::move(objects[i]));

@@ -1,4 +1,6 @@
 #include <algorithm>
+#include <future>
+#include <system_error>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -41,7 +43,7 @@ constexpr const char* kSelectObjects =
 
 // Objects per batch of a listing: enough to keep the parsing threads and the
 // lookup pipeline busy, few enough that their trees stay small.
-constexpr size_t kObjectBatch = 512;
+constexpr size_t kObjectBatch = 1024;
 constexpr size_t kMinParseChunk = 32;
 
 Error preconditionFailed() { return Error::Status(412, "precondition failed"); }
@@ -65,6 +67,17 @@ struct StoredObject {
 };
 
 // Valid UTF-8 without NUL: a text the database takes as it is.
+// Runs f on a thread of its own, or on the caller at get() when no thread
+// can be started.
+template <class F>
+auto aside(F f) -> std::future<decltype(f())> {
+  try {
+    return std::async(std::launch::async, f);
+  } catch (const std::system_error&) {
+    return std::async(std::launch::deferred, f);
+  }
+}
+
 bool plainText(std::string_view text) {
   while (!text.empty()) {
     auto [c, len] = DecodeUtf8(text);
@@ -156,6 +169,9 @@ Status DBBackend::ForEachCalendarObject(const RequestContext& ctx, std::string_v
     const size_t end = std::min(rows.size(), start + kObjectBatch);
     std::vector<ObjectRecord> batch(end - start);
     std::vector<std::optional<Error>> failures(end - start);
+    // The owner lookups travel while the texts are parsed; a parse failure
+    // still comes first.
+    auto owners = aside([this, id = *calendarID, n = end - start] { return ownerLookups(id, n); });
     ParallelChunks(end - start, kMinParseChunk, [&](size_t from, size_t to) {
       for (size_t i = from; i < to; ++i) {
         StoredObject& row = rows[start + i];
@@ -170,10 +186,12 @@ Status DBBackend::ForEachCalendarObject(const RequestContext& ctx, std::string_v
         batch[i].data = std::move(tree).value();
       }
     });
+    auto looked = owners.get();
     for (std::optional<Error>& failure : failures) {
       if (failure) return *failure;
     }
-    if (auto s = filterEach(ctx, *calendarID, batch); !s) return s.error();
+    if (!looked) return looked.error();
+    if (auto s = filterEach(ctx, *looked, batch); !s) return s.error();
     for (ObjectRecord& rec : batch) {
       if (Status st = visit(std::move(rec)); !st) return st;
     }
@@ -257,6 +275,19 @@ void DBBackend::getObjectsOfCalendar(const RequestContext& ctx, const std::strin
   std::unordered_map<std::string_view, size_t> rowOf;
   for (size_t r = 0; r < rows.size(); ++r) rowOf.emplace(rows[r].path, r);
 
+  // Each href found costs its own owner lookup, as a single fetch does; they
+  // travel while the texts are parsed.
+  std::vector<std::pair<size_t, size_t>> found;  // (href index, row)
+  for (size_t i : which) {
+    auto it = rowOf.find(paths[i]);
+    if (it == rowOf.end()) {
+      answers[i] = objectNotFound();
+    } else {
+      found.emplace_back(i, it->second);
+    }
+  }
+  if (found.empty()) return;
+  auto owners = aside([this, id = *calendarID, n = found.size()] { return ownerLookups(id, n); });
   std::vector<std::optional<Result<IcsComponent>>> trees(rows.size());
   ParallelChunks(rows.size(), kMinParseChunk, [&](size_t from, size_t to) {
     for (size_t r = from; r < to; ++r) {
@@ -264,42 +295,38 @@ void DBBackend::getObjectsOfCalendar(const RequestContext& ctx, const std::strin
       std::string().swap(rows[r].data);
     }
   });
+  auto looked = owners.get();
 
-  // Each href found and readable costs its own owner lookup, as a single
-  // fetch does.
-  std::vector<std::pair<size_t, size_t>> readable;  // (href index, row)
   std::vector<size_t> uses(rows.size(), 0);
-  for (size_t i : which) {
-    auto it = rowOf.find(paths[i]);
-    if (it == rowOf.end()) {
-      answers[i] = objectNotFound();
-    } else if (!*trees[it->second]) {
-      answers[i] = trees[it->second]->error();
+  std::vector<std::pair<size_t, size_t>> readable;  // (index into found, row)
+  for (size_t k = 0; k < found.size(); ++k) {
+    const auto [i, r] = found[k];
+    if (!*trees[r]) {
+      answers[i] = trees[r]->error();
     } else {
-      readable.emplace_back(i, it->second);
-      ++uses[it->second];
+      readable.emplace_back(k, r);
+      ++uses[r];
     }
   }
   if (readable.empty()) return;
   auto user = getUsername(ctx);
   if (!user) {
-    for (const auto& [i, r] : readable) answers[i] = user.error();
+    for (const auto& [k, r] : readable) answers[found[k].first] = user.error();
     return;
   }
-  auto owners = ownerLookups(*calendarID, readable.size());
-  if (!owners) {
-    for (const auto& [i, r] : readable) answers[i] = owners.error();
+  if (!looked) {
+    for (const auto& [k, r] : readable) answers[found[k].first] = looked.error();
     return;
   }
-  for (size_t k = 0; k < readable.size(); ++k) {
-    const auto [i, r] = readable[k];
+  for (const auto& [k, r] : readable) {
+    const size_t i = found[k].first;
     // A repeated href gets its own copy; the last one takes the tree.
     IcsComponent tree = --uses[r] == 0 ? std::move(*trees[r]).value() : trees[r]->value();
-    if (!(*owners)[k]) {
-      answers[i] = (*owners)[k].error();
+    if (!(*looked)[k]) {
+      answers[i] = (*looked)[k].error();
       continue;
     }
-    if (*(*owners)[k] != *user) {
+    if (*(*looked)[k] != *user) {
       auto view = filterForOtherReader(std::move(tree), redactionText);
       if (!view) {
         answers[i] = objectNotFound();
