@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <system_error>
 
 #include "base/parallel.h"
 #include "base/quote.h"
@@ -219,49 +220,79 @@ namespace {
 
 // Enough objects per batch to keep a few threads busy, few enough that the
 // trees held meanwhile stay small.
-constexpr size_t kResponseBatch = 512;
+constexpr size_t kResponseBatch = 256;
 constexpr size_t kMinResponseChunk = 16;
 
 }  // namespace
 
+ObjectResponses::~ObjectResponses() {
+  if (building_.valid()) building_.wait();
+}
+
 void ObjectResponses::Add(ObjectRecord&& object) {
   if (failure_) return;
   pending_.push_back(Pending{std::move(object), std::nullopt});
-  if (pending_.size() >= kResponseBatch) flush();
+  if (pending_.size() >= kResponseBatch) flush(false);
 }
 
 void ObjectResponses::AddReady(DavResponse response) {
   if (failure_) return;
   pending_.push_back(Pending{ObjectRecord{}, std::move(response)});
-  if (pending_.size() >= kResponseBatch) flush();
+  if (pending_.size() >= kResponseBatch) flush(false);
 }
 
 Status ObjectResponses::Finish() {
-  flush();
+  flush(true);
   if (failure_) return *failure_;
   return OkStatus();
 }
 
-void ObjectResponses::flush() {
-  std::vector<std::optional<Result<DavResponse>>> built(pending_.size());
-  ParallelChunks(pending_.size(), kMinResponseChunk, [&](size_t from, size_t to) {
+void ObjectResponses::build(Batch& batch) const {
+  batch.built.resize(batch.items.size());
+  ParallelChunks(batch.items.size(), kMinResponseChunk, [&](size_t from, size_t to) {
     for (size_t i = from; i < to; ++i) {
-      Pending& p = pending_[i];
+      Pending& p = batch.items[i];
       if (p.ready) continue;
-      built[i] = AnswerProperties(p.object.path, ObjectProperties(store_, ctx_, p.object), req_);
+      batch.built[i] = AnswerProperties(p.object.path, ObjectProperties(store_, ctx_, p.object), req_);
       p.object = ObjectRecord{};
     }
   });
-  for (size_t i = 0; i < pending_.size() && !failure_; ++i) {
-    if (pending_[i].ready) {
-      out_.Add(*pending_[i].ready);
-    } else if (!*built[i]) {
-      failure_ = built[i]->error();
+}
+
+// Writes the batch in flight, in order, up to the first failure.
+void ObjectResponses::collect() {
+  if (!inFlight_) return;
+  building_.get();
+  Batch& batch = *inFlight_;
+  for (size_t i = 0; i < batch.items.size() && !failure_; ++i) {
+    if (batch.items[i].ready) {
+      out_.Add(*batch.items[i].ready);
+    } else if (!*batch.built[i]) {
+      failure_ = batch.built[i]->error();
     } else {
-      out_.Add(**built[i]);
+      out_.Add(**batch.built[i]);
     }
   }
+  inFlight_.reset();
+}
+
+void ObjectResponses::flush(bool wait) {
+  collect();
+  if (failure_ || pending_.empty()) return;
+  auto batch = std::make_unique<Batch>();
+  batch->items = std::move(pending_);
   pending_.clear();
+  Batch* b = batch.get();
+  inFlight_ = std::move(batch);
+  if (!wait) {
+    try {
+      building_ = std::async(std::launch::async, [this, b] { build(*b); });
+      return;
+    } catch (const std::system_error&) {
+    }
+  }
+  building_ = std::async(std::launch::deferred, [this, b] { build(*b); });
+  if (wait) collect();
 }
 
 std::string HttpDate(UtcTime t) {

@@ -401,7 +401,6 @@ Status serveMultiget(CalendarStore& store, const ServerRequest& req, const XmlEl
   if (!dataReq) return dataReq.error();
 
   MultistatusWriter out;
-  out.Expect(paths.size());
   ObjectResponses answer(store, req.ctx, body.props, out);
   for (size_t start = 0; start < paths.size() && !answer.Failed(); start += kMultigetChunk) {
     const size_t end = std::min(paths.size(), start + kMultigetChunk);

@@ -43,7 +43,7 @@ constexpr const char* kSelectObjects =
 
 // Objects per batch of a listing: enough to keep the parsing threads and the
 // lookup pipeline busy, few enough that their trees stay small.
-constexpr size_t kObjectBatch = 1024;
+constexpr size_t kObjectBatch = 512;
 constexpr size_t kMinParseChunk = 32;
 
 Error preconditionFailed() { return Error::Status(412, "precondition failed"); }
@@ -66,7 +66,6 @@ struct StoredObject {
   std::string path, data, etag;
 };
 
-// Valid UTF-8 without NUL: a text the database takes as it is.
 // Runs f on a thread of its own, or on the caller at get() when no thread
 // can be started.
 template <class F>
@@ -78,6 +77,7 @@ auto aside(F f) -> std::future<decltype(f())> {
   }
 }
 
+// Valid UTF-8 without NUL: a text the database takes as it is.
 bool plainText(std::string_view text) {
   while (!text.empty()) {
     auto [c, len] = DecodeUtf8(text);
