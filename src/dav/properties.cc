@@ -2,7 +2,6 @@
 
 #include <chrono>
 #include <cstdio>
-#include <system_error>
 
 #include "base/parallel.h"
 #include "base/quote.h"
@@ -225,9 +224,7 @@ constexpr size_t kMinResponseChunk = 16;
 
 }  // namespace
 
-ObjectResponses::~ObjectResponses() {
-  if (building_.valid()) building_.wait();
-}
+ObjectResponses::~ObjectResponses() = default;
 
 void ObjectResponses::Add(ObjectRecord&& object) {
   if (failure_) return;
@@ -262,7 +259,8 @@ void ObjectResponses::build(Batch& batch) const {
 // Writes the batch in flight, in order, up to the first failure.
 void ObjectResponses::collect() {
   if (!inFlight_) return;
-  building_.get();
+  building_->Get();
+  building_.reset();
   Batch& batch = *inFlight_;
   for (size_t i = 0; i < batch.items.size() && !failure_; ++i) {
     if (batch.items[i].ready) {
@@ -284,14 +282,10 @@ void ObjectResponses::flush(bool wait) {
   pending_.clear();
   Batch* b = batch.get();
   inFlight_ = std::move(batch);
-  if (!wait) {
-    try {
-      building_ = std::async(std::launch::async, [this, b] { build(*b); });
-      return;
-    } catch (const std::system_error&) {
-    }
-  }
-  building_ = std::async(std::launch::deferred, [this, b] { build(*b); });
+  building_.emplace([this, b] {
+    build(*b);
+    return true;
+  });
   if (wait) collect();
 }
 

@@ -3,7 +3,6 @@
 #pragma once
 
 #include <functional>
-#include <future>
 #include <memory>
 #include <optional>
 #include <string>
@@ -13,6 +12,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/parallel.h"
 #include "dav/multistatus.h"
 #include "dav/xml.h"
 #include "store/calendar_store.h"
@@ -109,7 +109,7 @@ class ObjectResponses {
   std::vector<Pending> pending_;
   std::optional<Error> failure_;
   std::unique_ptr<Batch> inFlight_;
-  std::future<void> building_;
+  std::optional<Offloaded<bool>> building_;
 };
 
 // IMF-fixdate in UTC: "Sun, 06 Nov 1994 08:49:37 GMT".

@@ -1,6 +1,4 @@
 #include <algorithm>
-#include <future>
-#include <system_error>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -65,17 +63,6 @@ Result<IcsComponent> parseStored(std::string_view data) {
 struct StoredObject {
   std::string path, data, etag;
 };
-
-// Runs f on a thread of its own, or on the caller at get() when no thread
-// can be started.
-template <class F>
-auto aside(F f) -> std::future<decltype(f())> {
-  try {
-    return std::async(std::launch::async, f);
-  } catch (const std::system_error&) {
-    return std::async(std::launch::deferred, f);
-  }
-}
 
 // Valid UTF-8 without NUL: a text the database takes as it is.
 bool plainText(std::string_view text) {
@@ -171,7 +158,8 @@ Status DBBackend::ForEachCalendarObject(const RequestContext& ctx, std::string_v
     std::vector<std::optional<Error>> failures(end - start);
     // The owner lookups travel while the texts are parsed; a parse failure
     // still comes first.
-    auto owners = aside([this, id = *calendarID, n = end - start] { return ownerLookups(id, n); });
+    Offloaded<Result<std::vector<Result<std::string>>>> owners(
+        [this, id = *calendarID, n = end - start] { return ownerLookups(id, n); });
     ParallelChunks(end - start, kMinParseChunk, [&](size_t from, size_t to) {
       for (size_t i = from; i < to; ++i) {
         StoredObject& row = rows[start + i];
@@ -186,7 +174,7 @@ Status DBBackend::ForEachCalendarObject(const RequestContext& ctx, std::string_v
         batch[i].data = std::move(tree).value();
       }
     });
-    auto looked = owners.get();
+    auto looked = owners.Get();
     for (std::optional<Error>& failure : failures) {
       if (failure) return *failure;
     }
@@ -287,7 +275,8 @@ void DBBackend::getObjectsOfCalendar(const RequestContext& ctx, const std::strin
     }
   }
   if (found.empty()) return;
-  auto owners = aside([this, id = *calendarID, n = found.size()] { return ownerLookups(id, n); });
+  Offloaded<Result<std::vector<Result<std::string>>>> owners(
+      [this, id = *calendarID, n = found.size()] { return ownerLookups(id, n); });
   std::vector<std::optional<Result<IcsComponent>>> trees(rows.size());
   ParallelChunks(rows.size(), kMinParseChunk, [&](size_t from, size_t to) {
     for (size_t r = from; r < to; ++r) {
@@ -295,7 +284,7 @@ void DBBackend::getObjectsOfCalendar(const RequestContext& ctx, const std::strin
       std::string().swap(rows[r].data);
     }
   });
-  auto looked = owners.get();
+  auto looked = owners.Get();
 
   std::vector<size_t> uses(rows.size(), 0);
   std::vector<std::pair<size_t, size_t>> readable;  // (index into found, row)
