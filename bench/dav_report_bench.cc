@@ -224,6 +224,17 @@ class TimedStore : public CalendarStore {
                                          const DataRequest& req) override {
     return time([&] { return inner_.GetCalendarObject(ctx, path, req); });
   }
+  std::vector<Result<ObjectRecord>> GetCalendarObjects(const RequestContext& ctx,
+                                                       const std::vector<std::string>& paths,
+                                                       const DataRequest& req) override {
+    return time([&] { return inner_.GetCalendarObjects(ctx, paths, req); });
+  }
+  // The time counted includes the visitor's, which is the protocol layer's.
+  Status ForEachCalendarObject(const RequestContext& ctx, std::string_view path,
+                               const CalendarQueryRequest* q,
+                               const std::function<Status(ObjectRecord&&)>& visit) override {
+    return time([&] { return inner_.ForEachCalendarObject(ctx, path, q, visit); });
+  }
   Result<ObjectRecord> PutCalendarObject(const RequestContext& ctx, std::string_view path,
                                          const IcsComponent& c, const PutConditions& p) override {
     return inner_.PutCalendarObject(ctx, path, c, p);
@@ -387,8 +398,16 @@ int run(const char* self, int objects) {
       if (!store->GetCalendarObject(owner, objectPath(i), DataRequest{})) die("fetch failed");
     }
   });
-  std::printf("store alone: ListCalendarObjects %.1f ms; %d x GetCalendarObject %.1f ms\n", listing * 1e3,
-              objects, fetches * 1e3);
+  std::vector<std::string> allPaths;
+  for (int i = 0; i < objects; ++i) allPaths.push_back(objectPath(i));
+  const double batched = timed([&] {
+    for (const auto& r : store->GetCalendarObjects(owner, allPaths, DataRequest{})) {
+      if (!r) die("batched fetch failed");
+    }
+  });
+  std::printf("store alone: ListCalendarObjects %.1f ms; %d x GetCalendarObject %.1f ms; "
+              "GetCalendarObjects of all %.1f ms\n",
+              listing * 1e3, objects, fetches * 1e3, batched * 1e3);
 
   TimedStore timedStore(*store);
   DavHandler dav(timedStore);

@@ -1,5 +1,7 @@
 #include "dav/multistatus.h"
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <array>
 
@@ -115,33 +117,38 @@ void XmlOut::Href(std::string_view path, std::string_view ns) {
   Close("href");
 }
 
+namespace {
+
+constexpr size_t kPieceSize = size_t{1} << 20;
+constexpr size_t kPiecesPerTrim = 4;
+
+}  // namespace
+
 MultistatusWriter::MultistatusWriter() {
-  body_ = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
-  XmlOut(body_).Open(kDavNs, "multistatus");
+  std::string& first = pieceFor(0);
+  first = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
+  XmlOut(first).Open(kDavNs, "multistatus");
 }
 
-void MultistatusWriter::reserveFor(size_t next) {
-  if (body_.capacity() - body_.size() >= next) return;
-  const size_t remaining = expected_ > written_ ? expected_ - written_ : 1;
-  const size_t average = written_ > 0 ? body_.size() / written_ : next;
-  // A little over the estimate; pages reserved but never written cost no
-  // resident memory.
-  const size_t estimate = body_.size() + next + (remaining - 1) * std::max(average, next) / 8 * 9;
-  body_.reserve(std::max(estimate, body_.capacity() + body_.capacity() / 2));
+std::string& MultistatusWriter::pieceFor(size_t next) {
+  if (pieces_.empty() || pieces_.back().capacity() - pieces_.back().size() < next) {
+    pieces_.emplace_back();
+    pieces_.back().reserve(std::max(kPieceSize, next));
+  }
+  return pieces_.back();
 }
 
 void MultistatusWriter::Add(const DavResponse& response) {
   size_t next = 128 + response.href.size() * 3 + response.description.size() * 6;
   for (const Propstat& ps : response.propstats) next += 128 + ps.props.size();
-  reserveFor(next);
-  ++written_;
-  XmlOut x(body_);
+  std::string& out = pieceFor(next);
+  XmlOut x(out);
   x.Open(kDavNs, "response");
   x.Href(response.href);
   for (const Propstat& ps : response.propstats) {
     x.Open(kDavNs, "propstat");
     x.Open(kDavNs, "prop");
-    body_ += ps.props;
+    out += ps.props;
     x.Close("prop");
     x.Leaf({}, "status", StatusLine(ps.status));
     x.Close("propstat");
@@ -152,11 +159,26 @@ void MultistatusWriter::Add(const DavResponse& response) {
 }
 
 void MultistatusWriter::Finish(HttpResponse& res) {
-  XmlOut(body_).Close("multistatus");
+  XmlOut(pieceFor(32)).Close("multistatus");
+  std::string body;
+  if (pieces_.size() == 1) {
+    body = std::move(pieces_.front());
+  } else {
+    size_t total = 0;
+    for (const std::string& piece : pieces_) total += piece.size();
+    body.reserve(total);
+    for (size_t i = 0; i < pieces_.size(); ++i) {
+      body += pieces_[i];
+      std::string().swap(pieces_[i]);
+      // Pieces freed inside the heap stay resident unless handed back, and
+      // the joined copy would then hold the document twice.
+      if (i % kPiecesPerTrim == kPiecesPerTrim - 1) malloc_trim(0);
+    }
+  }
+  pieces_.clear();
   res.set(http::field::content_type, kMultistatusContentType);
   res.result(http::status::multi_status);
-  res.body() = std::move(body_);
-  body_.clear();
+  res.body() = std::move(body);
 }
 
 }  // namespace orrery

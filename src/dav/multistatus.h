@@ -66,27 +66,24 @@ struct DavResponse {
 };
 
 // Writes the document as responses arrive, so no response is held once
-// written. Not thread-safe; one writer per answer.
+// written. The text is kept in pieces of about a megabyte and joined once at
+// the end, so a large document never sits in memory twice over while it
+// grows. Not thread-safe; one writer per answer.
 class MultistatusWriter {
  public:
   MultistatusWriter();
 
   void Add(const DavResponse& response);
 
-  // Announces about n more responses, so that a large document grows in a
-  // few steps sized by the responses so far instead of by repeated doubling.
-  void Expect(size_t n) { expected_ += n; }
-
   // Ends the document and moves it into res: status 207 and the XML
   // Content-Type. The writer is spent afterwards.
   void Finish(HttpResponse& res);
 
  private:
-  void reserveFor(size_t next);
+  // The piece to write the next `next` bytes into.
+  std::string& pieceFor(size_t next);
 
-  std::string body_;
-  size_t expected_ = 0;
-  size_t written_ = 0;
+  std::vector<std::string> pieces_;
 };
 
 }  // namespace orrery

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdio>
 
+#include "base/parallel.h"
 #include "base/quote.h"
 #include "ics/ics.h"
 
@@ -212,6 +213,80 @@ PropertyTable ObjectProperties(CalendarStore& store, const RequestContext& ctx,
   if (object.modTime) t.push_back({kDavNs, "getlastmodified", text(HttpDate(*object.modTime))});
   if (!object.etag.empty()) t.push_back({kDavNs, "getetag", text(Quote(object.etag))});
   return t;
+}
+
+namespace {
+
+// Enough objects per batch to keep a few threads busy, few enough that the
+// trees held meanwhile stay small.
+constexpr size_t kResponseBatch = 256;
+constexpr size_t kMinResponseChunk = 16;
+
+}  // namespace
+
+ObjectResponses::~ObjectResponses() = default;
+
+void ObjectResponses::Add(ObjectRecord&& object) {
+  if (failure_) return;
+  pending_.push_back(Pending{std::move(object), std::nullopt});
+  if (pending_.size() >= kResponseBatch) flush(false);
+}
+
+void ObjectResponses::AddReady(DavResponse response) {
+  if (failure_) return;
+  pending_.push_back(Pending{ObjectRecord{}, std::move(response)});
+  if (pending_.size() >= kResponseBatch) flush(false);
+}
+
+Status ObjectResponses::Finish() {
+  flush(true);
+  if (failure_) return *failure_;
+  return OkStatus();
+}
+
+void ObjectResponses::build(Batch& batch) const {
+  batch.built.resize(batch.items.size());
+  ParallelChunks(batch.items.size(), kMinResponseChunk, [&](size_t from, size_t to) {
+    for (size_t i = from; i < to; ++i) {
+      Pending& p = batch.items[i];
+      if (p.ready) continue;
+      batch.built[i] = AnswerProperties(p.object.path, ObjectProperties(store_, ctx_, p.object), req_);
+      p.object = ObjectRecord{};
+    }
+  });
+}
+
+// Writes the batch in flight, in order, up to the first failure.
+void ObjectResponses::collect() {
+  if (!inFlight_) return;
+  building_->Get();
+  building_.reset();
+  Batch& batch = *inFlight_;
+  for (size_t i = 0; i < batch.items.size() && !failure_; ++i) {
+    if (batch.items[i].ready) {
+      out_.Add(*batch.items[i].ready);
+    } else if (!*batch.built[i]) {
+      failure_ = batch.built[i]->error();
+    } else {
+      out_.Add(**batch.built[i]);
+    }
+  }
+  inFlight_.reset();
+}
+
+void ObjectResponses::flush(bool wait) {
+  collect();
+  if (failure_ || pending_.empty()) return;
+  auto batch = std::make_unique<Batch>();
+  batch->items = std::move(pending_);
+  pending_.clear();
+  Batch* b = batch.get();
+  inFlight_ = std::move(batch);
+  building_.emplace([this, b] {
+    build(*b);
+    return true;
+  });
+  if (wait) collect();
 }
 
 std::string HttpDate(UtcTime t) {

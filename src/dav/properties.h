@@ -3,6 +3,8 @@
 #pragma once
 
 #include <functional>
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -10,6 +12,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/parallel.h"
 #include "dav/multistatus.h"
 #include "dav/xml.h"
 #include "store/calendar_store.h"
@@ -58,6 +61,56 @@ PropertyTable CalendarProperties(CalendarStore& store, const RequestContext& ctx
 // calendar-data is written from the record's tree only when answered.
 PropertyTable ObjectProperties(CalendarStore& store, const RequestContext& ctx,
                                const ObjectRecord& object);
+
+// Answers calendar objects into a document in the order they are handed in.
+// Each batch is built on other threads, several objects at once, while the
+// caller goes on fetching the next; each tree is released once answered.
+// The first failure stops the answering (what comes after is only dropped)
+// and is what Finish gives back, so a caller can let its store finish first
+// and report the store's failure ahead of it. The store must be safe to call
+// from several threads; the store, context, request and writer must outlive
+// this object.
+class ObjectResponses {
+ public:
+  ObjectResponses(CalendarStore& store, const RequestContext& ctx, const PropRequest& req,
+                  MultistatusWriter& out)
+      : store_(store), ctx_(ctx), req_(req), out_(out) {}
+  ObjectResponses(const ObjectResponses&) = delete;
+  ObjectResponses& operator=(const ObjectResponses&) = delete;
+  ~ObjectResponses();
+
+  void Add(ObjectRecord&& object);
+  // A response that is ready (a multiget's error response), kept in order.
+  void AddReady(DavResponse response);
+  // Answers everything pending; the first failure so far.
+  Status Finish();
+  // A failure has been met; nothing more will be answered.
+  bool Failed() const { return failure_.has_value(); }
+
+ private:
+  struct Pending {
+    ObjectRecord object;
+    std::optional<DavResponse> ready;
+  };
+  using Built = std::vector<std::optional<Result<DavResponse>>>;
+  struct Batch {
+    std::vector<Pending> items;
+    Built built;
+  };
+  // Starts building the pending batch; the one before it is written first.
+  void flush(bool wait);
+  void build(Batch& batch) const;
+  void collect();
+
+  CalendarStore& store_;
+  const RequestContext& ctx_;
+  const PropRequest& req_;
+  MultistatusWriter& out_;
+  std::vector<Pending> pending_;
+  std::optional<Error> failure_;
+  std::unique_ptr<Batch> inFlight_;
+  std::optional<Offloaded<bool>> building_;
+};
 
 // IMF-fixdate in UTC: "Sun, 06 Nov 1994 08:49:37 GMT".
 std::string HttpDate(UtcTime t);

@@ -74,15 +74,14 @@ class Propfind {
   Status AddCalendar(const CalendarInfo& calendar, bool withObjects) {
     if (Status st = Add(calendar.path, CalendarProperties(store_, ctx_, calendar)); !st) return st;
     if (!withObjects) return OkStatus();
-    auto objects = store_.ListCalendarObjects(ctx_, calendar.path, DataRequest{});
-    if (!objects) return objects.error();
-    out_.Expect(objects->size());
-    for (ObjectRecord& object : *objects) {
-      if (Status st = AddObject(object); !st) return st;
-      // Each tree is done with once answered; let it go early.
-      object.data = IcsComponent{};
-    }
-    return OkStatus();
+    ObjectResponses objects(store_, ctx_, req_, out_);
+    Status listed =
+        store_.ForEachCalendarObject(ctx_, calendar.path, nullptr, [&](ObjectRecord&& object) {
+          objects.Add(std::move(object));
+          return OkStatus();
+        });
+    if (!listed) return listed;
+    return objects.Finish();
   }
 
   Status AddAllCalendars(bool withObjects) {

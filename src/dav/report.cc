@@ -1,4 +1,6 @@
+#include <algorithm>
 #include <chrono>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <vector>
@@ -333,40 +335,20 @@ Result<DataRequest> multigetDataRequest(const ReportBody& body) {
   return readCompRequest(*comp);
 }
 
-// Answers records into the document one at a time, releasing each tree once
-// its text is written.
-class ReportAnswer {
- public:
-  ReportAnswer(CalendarStore& store, const RequestContext& ctx, const PropRequest& props)
-      : store_(store), ctx_(ctx), props_(props) {}
+// The error response of a multiget href that could not be answered.
+DavResponse errorResponse(std::string href, const Error& err) {
+  DavResponse response;
+  response.href = std::move(href);
+  response.description = err.Message();
+  response.hasDescription = true;
+  const StatusError* se = err.FindStatus();
+  response.status = se ? se->code : 500;
+  return response;
+}
 
-  Status AddObject(ObjectRecord& object) {
-    auto response = AnswerProperties(object.path, ObjectProperties(store_, ctx_, object), props_);
-    object.data = IcsComponent{};
-    if (!response) return response.error();
-    out_.Add(*response);
-    return OkStatus();
-  }
-
-  void AddError(std::string href, const Error& err) {
-    DavResponse response;
-    response.href = std::move(href);
-    response.description = err.Message();
-    response.hasDescription = true;
-    const StatusError* se = err.FindStatus();
-    response.status = se ? se->code : 500;
-    out_.Add(response);
-  }
-
-  void Expect(size_t n) { out_.Expect(n); }
-  void Finish(HttpResponse& res) { out_.Finish(res); }
-
- private:
-  CalendarStore& store_;
-  const RequestContext& ctx_;
-  const PropRequest& props_;
-  MultistatusWriter out_;
-};
+// Hrefs asked of the store at once: the trees of one chunk are alive
+// together, so this bounds the memory of a large multiget.
+constexpr size_t kMultigetChunk = 512;
 
 Status serveQuery(CalendarStore& store, const ServerRequest& req, const XmlElement& root,
                   HttpResponse& res) {
@@ -391,14 +373,17 @@ Status serveQuery(CalendarStore& store, const ServerRequest& req, const XmlEleme
     if (Status st = checkCompFilterRules(*compFilter); !st) return st;
   }
 
-  auto objects = store.QueryCalendarObjects(req.ctx, req.path, query);
-  if (!objects) return objects.error();
-  ReportAnswer answer(store, req.ctx, body.props);
-  answer.Expect(objects->size());
-  for (ObjectRecord& object : *objects) {
-    if (Status st = answer.AddObject(object); !st) return st;
-  }
-  answer.Finish(res);
+  MultistatusWriter out;
+  ObjectResponses answer(store, req.ctx, body.props, out);
+  // A failure of the store outranks one in answering, as when the whole
+  // listing came first; so the listing always runs to its end.
+  Status listed = store.ForEachCalendarObject(req.ctx, req.path, &query, [&](ObjectRecord&& object) {
+    answer.Add(std::move(object));
+    return OkStatus();
+  });
+  if (!listed) return listed;
+  if (Status st = answer.Finish(); !st) return st;
+  out.Finish(res);
   return OkStatus();
 }
 
@@ -415,17 +400,23 @@ Status serveMultiget(CalendarStore& store, const ServerRequest& req, const XmlEl
   auto dataReq = multigetDataRequest(body);
   if (!dataReq) return dataReq.error();
 
-  ReportAnswer answer(store, req.ctx, body.props);
-  answer.Expect(paths.size());
-  for (std::string& path : paths) {
-    auto object = store.GetCalendarObject(req.ctx, path, *dataReq);
-    if (!object) {
-      answer.AddError(std::move(path), object.error());
-      continue;
+  MultistatusWriter out;
+  ObjectResponses answer(store, req.ctx, body.props, out);
+  for (size_t start = 0; start < paths.size() && !answer.Failed(); start += kMultigetChunk) {
+    const size_t end = std::min(paths.size(), start + kMultigetChunk);
+    std::vector<std::string> chunk(std::make_move_iterator(paths.begin() + start),
+                                   std::make_move_iterator(paths.begin() + end));
+    std::vector<Result<ObjectRecord>> objects = store.GetCalendarObjects(req.ctx, chunk, *dataReq);
+    for (size_t i = 0; i < chunk.size(); ++i) {
+      if (!objects[i]) {
+        answer.AddReady(errorResponse(std::move(chunk[i]), objects[i].error()));
+      } else {
+        answer.Add(std::move(objects[i]).value());
+      }
     }
-    if (Status st = answer.AddObject(*object); !st) return st;
   }
-  answer.Finish(res);
+  if (Status st = answer.Finish(); !st) return st;
+  out.Finish(res);
   return OkStatus();
 }
 

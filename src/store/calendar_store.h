@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -117,6 +118,32 @@ class CalendarStore {
   // One object, privacy-filtered; 404 when nothing of it is visible.
   virtual Result<ObjectRecord> GetCalendarObject(const RequestContext& ctx, std::string_view path,
                                                  const DataRequest& request) = 0;
+  // The objects at these paths, each answered as GetCalendarObject answers
+  // it, in the same order; a repeated path is answered again. A store may
+  // read each calendar once for all its paths.
+  virtual std::vector<Result<ObjectRecord>> GetCalendarObjects(const RequestContext& ctx,
+                                                               const std::vector<std::string>& paths,
+                                                               const DataRequest& request) {
+    std::vector<Result<ObjectRecord>> out;
+    out.reserve(paths.size());
+    for (const std::string& path : paths) out.push_back(GetCalendarObject(ctx, path, request));
+    return out;
+  }
+  // The records of the listing (of the query when query is given), handed to
+  // visit one at a time in the listing's order, so that a store need not
+  // hold them all at once. Any failure, the visitor's included, ends the call
+  // with that failure; the caller must then discard what it was handed.
+  virtual Status ForEachCalendarObject(const RequestContext& ctx, std::string_view calendarPath,
+                                       const CalendarQueryRequest* query,
+                                       const std::function<Status(ObjectRecord&&)>& visit) {
+    auto objects = query != nullptr ? QueryCalendarObjects(ctx, calendarPath, *query)
+                                    : ListCalendarObjects(ctx, calendarPath, DataRequest{});
+    if (!objects) return objects.error();
+    for (ObjectRecord& object : *objects) {
+      if (Status st = visit(std::move(object)); !st) return st;
+    }
+    return OkStatus();
+  }
   // Stores (creates or replaces) the object; returns its new entity tag.
   virtual Result<ObjectRecord> PutCalendarObject(const RequestContext& ctx, std::string_view path,
                                                  const IcsComponent& calendar,

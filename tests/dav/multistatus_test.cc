@@ -61,6 +61,28 @@ TEST(MultistatusTest, DocumentBytes) {
             "</multistatus>");
 }
 
+// Documents of many megabytes, with one response larger than the rest
+// together, come out whole and in order.
+TEST(MultistatusTest, LargeDocumentsStayWhole) {
+  MultistatusWriter w;
+  std::string expected = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<multistatus xmlns=\"DAV:\">";
+  for (int i = 0; i < 5000; ++i) {
+    DavResponse r;
+    r.href = "/u/calendars/w/" + std::to_string(i) + ".ics";
+    std::string value(i == 2500 ? 3'000'000 : 700 + i % 300, static_cast<char>('a' + i % 26));
+    r.propstats.push_back({200, "<p>" + value + "</p>"});
+    w.Add(r);
+    expected += "<response xmlns=\"DAV:\"><href>" + r.href + "</href><propstat xmlns=\"DAV:\">"
+                "<prop xmlns=\"DAV:\"><p>" + value + "</p></prop><status>HTTP/1.1 200 OK</status>"
+                "</propstat></response>";
+  }
+  expected += "</multistatus>";
+  HttpResponse res;
+  w.Finish(res);
+  ASSERT_EQ(res.body().size(), expected.size());
+  EXPECT_TRUE(res.body() == expected);
+}
+
 TEST(MultistatusTest, EmptyDocumentAndAttributes) {
   HttpResponse res;
   MultistatusWriter().Finish(res);

@@ -71,6 +71,57 @@ TEST(ReportTest, MultigetWithAnErrorResponse) {
   EXPECT_EQ(store.fetched[2].first, kWork + "b c.ics");
 }
 
+// More objects than one batch of answering: every response in its place,
+// error responses of a multiget included.
+TEST(ReportTest, ManyObjectsKeepTheirOrder) {
+  CannedStore store;
+  store.calendars = {{kWork, "Work", "", 0, {"VEVENT", "VTODO"}, false}};
+  constexpr int kObjects = 700;
+  for (int i = 0; i < kObjects; ++i) {
+    const std::string n = std::to_string(i);
+    store.objects[kWork].push_back({kWork + n + ".ics", std::nullopt, 0, "e" + n, OneEvent("u" + n)});
+  }
+  auto ok = [](const std::string& n) {
+    return "<response xmlns=\"DAV:\"><href>" + kWork + n +
+           ".ics</href><propstat xmlns=\"DAV:\"><prop xmlns=\"DAV:\"><getetag xmlns=\"DAV:\">&#34;e" +
+           n + "&#34;</getetag><current-user-principal xmlns=\"DAV:\"><href>/owner1/</href>"
+           "</current-user-principal><calendar-data xmlns=\"urn:ietf:params:xml:ns:caldav\">" +
+           OneEventXml("u" + n) + "</calendar-data></prop><status>HTTP/1.1 200 OK</status></propstat>"
+           "</response>";
+  };
+  const std::string props =
+      "<D:prop><D:getetag/><D:current-user-principal/><C:calendar-data/></D:prop>";
+
+  std::string hrefs, expected = kHead;
+  for (int i = 0; i < 2 * kObjects; ++i) {
+    const std::string n = std::to_string(i / 2);
+    if (i % 2 == 0) {
+      hrefs += "<D:href>" + kWork + n + ".ics</D:href>";
+      expected += ok(n);
+    } else {
+      hrefs += "<D:href>" + kWork + "missing" + n + ".ics</D:href>";
+      expected += "<response xmlns=\"DAV:\"><href>" + kWork + "missing" + n +
+                  ".ics</href><responsedescription>404 Not Found: calendar object not found"
+                  "</responsedescription><status>HTTP/1.1 404 Not Found</status></response>";
+    }
+  }
+  Answer a = report(store, "/", multiget(props + hrefs));
+  ASSERT_TRUE(a.status.ok()) << a.status.error().Message();
+  EXPECT_TRUE(a.res.body() == expected + "</multistatus>");
+
+  expected = kHead;
+  for (int i = 0; i < kObjects; ++i) expected += ok(std::to_string(i));
+  a = report(store, kWork, query(props));
+  ASSERT_TRUE(a.status.ok()) << a.status.error().Message();
+  EXPECT_TRUE(a.res.body() == expected + "</multistatus>");
+
+  // A refusal met while answering still fails the whole report.
+  a = report(store, kWork, query(""));
+  ASSERT_FALSE(a.status.ok());
+  EXPECT_EQ(a.status.error().Message(),
+            "400 Bad Request: webdav: request missing propname, allprop or prop element");
+}
+
 TEST(ReportTest, QueryHandsTheFilterOverAndAnswersEverything) {
   CannedStore store;
     withObjects(store);

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstring>
+#include <set>
 #include <future>
 #include <thread>
 
@@ -16,6 +18,7 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::UnorderedElementsAre;
+using namespace std::string_literals;
 
 class ObjectsTest : public StoreTest {
  protected:
@@ -150,6 +153,119 @@ TEST_F(ObjectsTest, UnparsableStoredTextFailsOnlyTheListing) {
   EXPECT_EQ(list.error().Message(), "ical: malformed param: missing equal sign");
   EXPECT_TRUE(store_->GetCalendarObject(As("owner1"), Obj("good.ics"), {}));
   EXPECT_FALSE(store_->GetCalendarObject(As("owner1"), Obj("bad.ics"), {}));
+}
+
+// Fetching many paths at once answers each exactly as fetching it alone does.
+TEST_F(ObjectsTest, BatchedFetchAnswersLikeSingleFetches) {
+  Put("a.ics", CalText({"SUMMARY:one\r\n"}));
+  Put("private.ics", CalText({"CLASS:PRIVATE\r\nSUMMARY:secret\r\n"}));
+  Put("conf.ics", CalText({"CLASS:CONFIDENTIAL\r\nSUMMARY:meeting\r\n"}));
+  ASSERT_TRUE(store_->PutCalendarObject(As("writer"), "/writer/calendars/home/h.ics",
+                                        Parse(CalText({"SUMMARY:home\r\n"})), {}));
+  ASSERT_TRUE(db_->Query(
+      "INSERT INTO calendar_objects (calendar_id, path, data, etag) SELECT id, path || 'bad.ics', "
+      "'BEGIN:VCALENDAR\r\nX;A:v\r\nEND:VCALENDAR\r\n', 'x' FROM calendars WHERE path = "
+      "'/owner1/calendars/work/'"));
+  const std::vector<std::string> paths = {
+      Obj("a.ics"),
+      "/writer/calendars/home/h.ics",
+      Obj("missing.ics"),
+      "a.ics",
+      Obj("private.ics"),
+      Obj("a.ics"),
+      Obj("bad.ics"),
+      "/owner1/calendars/none/x.ics",
+      Obj("conf.ics"),
+      Obj("nul\0.ics"s),
+      Obj("\xff.ics"),
+      "/writer/calendars/home/h.ics",
+      kWork,
+  };
+  auto describe = [&](const Result<ObjectRecord>& r) {
+    return r ? r->path + " " + r->etag + " " + Text(r->data) : "error " + r.error().Message();
+  };
+  for (const char* user : {"owner1", "reader", "writer", "stranger"}) {
+    std::vector<Result<ObjectRecord>> batched = store_->GetCalendarObjects(As(user), paths, {});
+    ASSERT_EQ(batched.size(), paths.size());
+    for (size_t i = 0; i < paths.size(); ++i) {
+      EXPECT_EQ(describe(batched[i]), describe(store_->GetCalendarObject(As(user), paths[i], {})))
+          << user << " " << i;
+    }
+  }
+  // Spot checks that the comparison above covers the cases meant.
+  auto reader = store_->GetCalendarObjects(As("reader"), paths, {});
+  EXPECT_TRUE(reader[0]);
+  EXPECT_EQ(reader[1].error().Message(), "403 Forbidden: access denied");
+  EXPECT_EQ(reader[2].error().Message(), "404 Not Found: calendar object not found");
+  EXPECT_EQ(reader[3].error().Message(), "400 Bad Request: invalid object path");
+  EXPECT_EQ(reader[4].error().Message(), "404 Not Found: calendar object not found");
+  EXPECT_TRUE(reader[5]);
+  EXPECT_EQ(reader[6].error().Message(), "ical: malformed param: missing equal sign");
+  EXPECT_EQ(reader[7].error().Message(), "404 Not Found: calendar not found");
+  EXPECT_THAT(Text(reader[8]->data), HasSubstr("SUMMARY:Busy"));
+  EXPECT_FALSE(reader[9]);
+  EXPECT_FALSE(reader[10]);
+  EXPECT_TRUE(store_->GetCalendarObjects(As("reader"), {}, {}).empty());
+  EXPECT_EQ(store_->GetCalendarObjects({}, {Obj("a.ics")}, {})[0].error().Message(),
+            "no principal in context");
+}
+
+// Enough rows for several batches: every visible object once, privacy
+// applied throughout, and any failure fails the whole call.
+TEST_F(ObjectsTest, StreamedListingAcrossBatches) {
+  constexpr int kRows = 1100;
+  ASSERT_TRUE(db_->Query(
+      "INSERT INTO calendar_objects (calendar_id, path, data, etag) SELECT c.id, c.path || 'o' || "
+      "i || '.ics', 'BEGIN:VCALENDAR' || chr(13) || chr(10) || 'VERSION:2.0' || chr(13) || chr(10) "
+      "|| 'PRODID:x' || chr(13) || chr(10) || 'BEGIN:VEVENT' || chr(13) || chr(10) || 'UID:u' || i "
+      "|| chr(13) || chr(10) || 'DTSTAMP:20240101T000000Z' || chr(13) || chr(10) || CASE WHEN i % "
+      "7 = 0 THEN 'CLASS:PRIVATE' || chr(13) || chr(10) ELSE '' END || 'END:VEVENT' || chr(13) || "
+      "chr(10) || 'END:VCALENDAR' || chr(13) || chr(10), 't' || i FROM calendars c, "
+      "generate_series(1, " + std::to_string(kRows) + ") i WHERE c.path = '" + kWork + "'"));
+  auto visitAll = [&](const char* user, std::set<std::string>& seen) {
+    return store_->ForEachCalendarObject(As(user), kWork, nullptr, [&](ObjectRecord&& rec) {
+      EXPECT_EQ(rec.etag, "t" + rec.path.substr(std::strlen(kWork) + 1, rec.path.size() - 
+                                                 std::strlen(kWork) - 5));
+      EXPECT_TRUE(seen.insert(rec.path).second) << rec.path;
+      EXPECT_EQ(rec.data.children.size(), 1u);
+      return OkStatus();
+    });
+  };
+  std::set<std::string> owner, reader;
+  ASSERT_TRUE(visitAll("owner1", owner));
+  ASSERT_TRUE(visitAll("reader", reader));
+  EXPECT_EQ(owner.size(), size_t{kRows});
+  EXPECT_EQ(reader.size(), size_t{kRows - kRows / 7});
+  EXPECT_EQ(reader.count(Obj("o7.ics")), 0u);
+
+  int visited = 0;
+  Status stopped = store_->ForEachCalendarObject(As("owner1"), kWork, nullptr, [&](ObjectRecord&&) {
+    return ++visited == 3 ? Status(Error::Plain("enough")) : OkStatus();
+  });
+  ASSERT_FALSE(stopped);
+  EXPECT_EQ(stopped.error().Message(), "enough");
+  EXPECT_EQ(visited, 3);
+
+  // One unparsable row, wherever the database puts it, fails every listing.
+  ASSERT_TRUE(db_->Query("UPDATE calendar_objects SET data = 'BEGIN:VCALENDAR' || chr(13) || "
+                         "chr(10) || 'X;A:v' WHERE path = '" + Obj("o1000.ics") + "'"));
+  const CalendarQueryRequest query;
+  std::set<std::string> partial;
+  for (const CalendarQueryRequest* q : {static_cast<const CalendarQueryRequest*>(nullptr), &query}) {
+    Status st = store_->ForEachCalendarObject(As("reader"), kWork, q, [&](ObjectRecord&& rec) {
+      partial.insert(rec.path);
+      return OkStatus();
+    });
+    ASSERT_FALSE(st);
+    EXPECT_THAT(st.error().Message(), HasSubstr("ical: "));
+  }
+  auto list = store_->ListCalendarObjects(As("owner1"), kWork, {});
+  ASSERT_FALSE(list);
+  EXPECT_THAT(list.error().Message(), HasSubstr("ical: "));
+  auto refused = store_->ForEachCalendarObject(As("stranger"), kWork, nullptr,
+                                               [](ObjectRecord&&) { return OkStatus(); });
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().Message(), "403 Forbidden: access denied");
 }
 
 // PUT and DELETE under If-Match / If-None-Match, by the owner, on an object

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
@@ -40,6 +41,16 @@ class DBBackend final : public CalendarStore, public UserVerifier {
                                                          const CalendarQueryRequest& query) override;
   Result<ObjectRecord> GetCalendarObject(const RequestContext& ctx, std::string_view path,
                                          const DataRequest& request) override;
+  // Reads each calendar once: one access check and one statement for all its
+  // paths, so the answer is a snapshot per calendar.
+  std::vector<Result<ObjectRecord>> GetCalendarObjects(const RequestContext& ctx,
+                                                       const std::vector<std::string>& paths,
+                                                       const DataRequest& request) override;
+  // Holds every stored text, but builds the trees a batch at a time and
+  // several at once; a failure in a later batch still fails the whole call.
+  Status ForEachCalendarObject(const RequestContext& ctx, std::string_view calendarPath,
+                               const CalendarQueryRequest* query,
+                               const std::function<Status(ObjectRecord&&)>& visit) override;
   // Honours If-Match / If-None-Match (412 "precondition failed"). A requester
   // who is not the owner may not replace an object holding items hidden or
   // redacted for them (403 "object holds items hidden from you").
@@ -82,8 +93,16 @@ class DBBackend final : public CalendarStore, public UserVerifier {
   };
   Result<AccessGrant> access(const RequestContext& ctx, std::string_view calendarPath,
                              std::string_view requiredMode);
-  // filterCalendar for each object of one calendar; drops what is invisible.
-  Status filterEach(const RequestContext& ctx, int64_t calendarID,
+  // One owner lookup per object, pipelined on one connection; each lookup
+  // may fail on its own.
+  Result<std::vector<Result<std::string>>> ownerLookups(int64_t calendarID, size_t count);
+  // The answers for the paths at `which`, all under the calendar `parent`.
+  void getObjectsOfCalendar(const RequestContext& ctx, const std::string& parent,
+                            const std::vector<size_t>& which, const std::vector<std::string>& paths,
+                            std::vector<std::optional<Result<ObjectRecord>>>& answers);
+  // filterCalendar for each object of one calendar, given the result of
+  // each one's owner lookup; drops what is invisible.
+  Status filterEach(const RequestContext& ctx, const std::vector<Result<std::string>>& owners,
                     std::vector<ObjectRecord>& objects);
   Result<std::vector<ObjectRecord>> listObjects(const RequestContext& ctx,
                                                 std::string_view calendarPath);

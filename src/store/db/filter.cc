@@ -111,25 +111,31 @@ Result<std::optional<IcsComponent>> DBBackend::filterCalendar(const RequestConte
   return filterForOtherReader(std::move(calendar), redactionText);
 }
 
-Status DBBackend::filterEach(const RequestContext& ctx, int64_t calendarID,
+Result<std::vector<Result<std::string>>> DBBackend::ownerLookups(int64_t calendarID,
+                                                                 size_t count) {
+  std::vector<Result<std::string>> owners;
+  if (count == 0) return owners;
+  // Still one owner lookup per object, as filterCalendar makes, but sent
+  // together: many objects then cost a few round trips, not one each.
+  std::vector<std::vector<std::string>> params(count, {std::to_string(calendarID)});
+  auto lease = pool->Acquire();
+  if (!lease) return lease.error();
+  auto r = lease->ExecEach(kOwnerOfCalendar, params);
+  if (!r) return r.error();
+  owners.reserve(count);
+  for (const PgResult& one : *r) owners.push_back(ownerName(one));
+  return owners;
+}
+
+Status DBBackend::filterEach(const RequestContext& ctx,
+                             const std::vector<Result<std::string>>& owners,
                              std::vector<ObjectRecord>& objects) {
   auto user = getUsername(ctx);
   if (!user) return user.error();
-  // Still one owner lookup per object, as filterCalendar makes, but sent
-  // together: a listing then costs a few round trips, not one per object.
-  std::vector<std::vector<std::string>> params(objects.size(), {std::to_string(calendarID)});
-  std::vector<PgResult> owners;
-  if (!objects.empty()) {
-    auto lease = pool->Acquire();
-    if (!lease) return lease.error();
-    auto r = lease->ExecEach(kOwnerOfCalendar, params);
-    if (!r) return r.error();
-    owners = std::move(r).value();
-  }
   std::vector<ObjectRecord> visible;
   visible.reserve(objects.size());
   for (size_t i = 0; i < objects.size(); ++i) {
-    auto owner = ownerName(owners[i]);
+    const Result<std::string>& owner = owners[i];
     if (!owner) return owner.error();
     if (*owner == *user) {
       visible.push_back(std::move(objects[i]));

@@ -1,3 +1,9 @@
+#include <algorithm>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "base/parallel.h"
+#include "base/utf8.h"
 #include "store/db/db_backend.h"
 #include "store/db/internal.h"
 #include "store/db/pg/pool.h"
@@ -27,6 +33,16 @@ constexpr const char* kDeleteIfTag =
     "etag = ANY($3::text[])) AND NOT (etag = ANY($4::text[]))";
 constexpr const char* kSelectObject =
     "SELECT path, data, etag FROM calendar_objects WHERE calendar_id = $1 AND path = $2";
+constexpr const char* kSelectCalendarObjects =
+    "SELECT path, data, etag FROM calendar_objects WHERE calendar_id = $1";
+// Several objects of one calendar in one statement.
+constexpr const char* kSelectObjects =
+    "SELECT path, data, etag FROM calendar_objects WHERE calendar_id = $1 AND path = ANY($2)";
+
+// Objects per batch of a listing: enough to keep the parsing threads and the
+// lookup pipeline busy, few enough that their trees stay small.
+constexpr size_t kObjectBatch = 512;
+constexpr size_t kMinParseChunk = 32;
 
 Error preconditionFailed() { return Error::Status(412, "precondition failed"); }
 Error objectNotFound() { return Error::Status(404, "calendar object not found"); }
@@ -47,6 +63,16 @@ Result<IcsComponent> parseStored(std::string_view data) {
 struct StoredObject {
   std::string path, data, etag;
 };
+
+// Valid UTF-8 without NUL: a text the database takes as it is.
+bool plainText(std::string_view text) {
+  while (!text.empty()) {
+    auto [c, len] = DecodeUtf8(text);
+    if (len == 0 || c == 0) return false;
+    text.remove_prefix(len);
+  }
+  return true;
+}
 
 Result<std::optional<StoredObject>> selectObject(PgPool& pool, int64_t calendarID,
                                                  std::string_view path) {
@@ -103,35 +129,73 @@ Status judgeForOtherWriter(const StoredObject& current, std::string_view redacti
 
 }  // namespace
 
-Result<std::vector<ObjectRecord>> DBBackend::listObjects(const RequestContext& ctx,
-                                                         std::string_view calendarPath) {
+Status DBBackend::ForEachCalendarObject(const RequestContext& ctx, std::string_view calendarPath,
+                                        const CalendarQueryRequest*,
+                                        const std::function<Status(ObjectRecord&&)>& visit) {
   std::string path(calendarPath);
   if (path.empty() || path.back() != '/') path += '/';
   auto calendarID = checkAccess(ctx, path, "read");
   if (!calendarID) return calendarID.error();
 
-  std::vector<ObjectRecord> parsed;
+  std::vector<StoredObject> rows;
   {
     auto lease = pool->Acquire();
     if (!lease) return lease.error();
-    auto r = lease->Exec("SELECT path, data, etag FROM calendar_objects WHERE calendar_id = $1",
-                         {*calendarID});
+    auto r = lease->Exec(kSelectCalendarObjects, {*calendarID});
     if (!r) return r.error();
-    parsed.reserve(static_cast<size_t>(r->Rows()));
+    rows.reserve(static_cast<size_t>(r->Rows()));
     for (int i = 0; i < r->Rows(); ++i) {
-      auto tree = parseStored(r->Text(i, 1));
-      if (!tree) return tree.error();
-      ObjectRecord rec;
-      rec.path = r->Text(i, 0);
-      rec.etag = r->Text(i, 2);
-      rec.data = std::move(tree).value();
-      parsed.push_back(std::move(rec));
+      rows.push_back(StoredObject{std::string(r->Text(i, 0)), std::string(r->Text(i, 1)),
+                                  std::string(r->Text(i, 2))});
     }
   }
   // The result set and its connection are gone before the filter's own
-  // lookups take a connection.
-  if (auto s = filterEach(ctx, *calendarID, parsed); !s) return s.error();
-  return parsed;
+  // lookups take a connection. Trees are built a batch at a time, so that
+  // only one batch of them is alive at once.
+  for (size_t start = 0; start < rows.size(); start += kObjectBatch) {
+    const size_t end = std::min(rows.size(), start + kObjectBatch);
+    std::vector<ObjectRecord> batch(end - start);
+    std::vector<std::optional<Error>> failures(end - start);
+    // The owner lookups travel while the texts are parsed; a parse failure
+    // still comes first.
+    Offloaded<Result<std::vector<Result<std::string>>>> owners(
+        [this, id = *calendarID, n = end - start] { return ownerLookups(id, n); });
+    ParallelChunks(end - start, kMinParseChunk, [&](size_t from, size_t to) {
+      for (size_t i = from; i < to; ++i) {
+        StoredObject& row = rows[start + i];
+        auto tree = parseStored(row.data);
+        std::string().swap(row.data);
+        if (!tree) {
+          failures[i] = tree.error();
+          continue;
+        }
+        batch[i].path = std::move(row.path);
+        batch[i].etag = std::move(row.etag);
+        batch[i].data = std::move(tree).value();
+      }
+    });
+    auto looked = owners.Get();
+    for (std::optional<Error>& failure : failures) {
+      if (failure) return *failure;
+    }
+    if (!looked) return looked.error();
+    if (auto s = filterEach(ctx, *looked, batch); !s) return s.error();
+    for (ObjectRecord& rec : batch) {
+      if (Status st = visit(std::move(rec)); !st) return st;
+    }
+  }
+  return OkStatus();
+}
+
+Result<std::vector<ObjectRecord>> DBBackend::listObjects(const RequestContext& ctx,
+                                                         std::string_view calendarPath) {
+  std::vector<ObjectRecord> all;
+  Status st = ForEachCalendarObject(ctx, calendarPath, nullptr, [&](ObjectRecord&& rec) {
+    all.push_back(std::move(rec));
+    return OkStatus();
+  });
+  if (!st) return st.error();
+  return all;
 }
 
 Result<std::vector<ObjectRecord>> DBBackend::ListCalendarObjects(const RequestContext& ctx,
@@ -165,6 +229,137 @@ Result<ObjectRecord> DBBackend::GetCalendarObject(const RequestContext& ctx, std
   rec.etag = std::move((*stored)->etag);
   rec.data = std::move(**visible);
   return rec;
+}
+
+void DBBackend::getObjectsOfCalendar(const RequestContext& ctx, const std::string& parent,
+                                     const std::vector<size_t>& which,
+                                     const std::vector<std::string>& paths,
+                                     std::vector<std::optional<Result<ObjectRecord>>>& answers) {
+  auto answerAll = [&](const Error& err) {
+    for (size_t i : which) answers[i] = err;
+  };
+  auto calendarID = checkAccess(ctx, parent, "read");
+  if (!calendarID) return answerAll(calendarID.error());
+
+  std::vector<std::string> wanted;
+  {
+    std::unordered_set<std::string_view> seen;
+    for (size_t i : which) {
+      if (seen.insert(paths[i]).second) wanted.push_back(paths[i]);
+    }
+  }
+  std::vector<StoredObject> rows;
+  {
+    auto lease = pool->Acquire();
+    if (!lease) return answerAll(lease.error());
+    auto r = lease->Exec(kSelectObjects, {*calendarID, PgTextArray(wanted)});
+    if (!r) return answerAll(r.error());
+    rows.reserve(static_cast<size_t>(r->Rows()));
+    for (int i = 0; i < r->Rows(); ++i) {
+      rows.push_back(StoredObject{std::string(r->Text(i, 0)), std::string(r->Text(i, 1)),
+                                  std::string(r->Text(i, 2))});
+    }
+  }
+  std::unordered_map<std::string_view, size_t> rowOf;
+  for (size_t r = 0; r < rows.size(); ++r) rowOf.emplace(rows[r].path, r);
+
+  // Each href found costs its own owner lookup, as a single fetch does; they
+  // travel while the texts are parsed.
+  std::vector<std::pair<size_t, size_t>> found;  // (href index, row)
+  for (size_t i : which) {
+    auto it = rowOf.find(paths[i]);
+    if (it == rowOf.end()) {
+      answers[i] = objectNotFound();
+    } else {
+      found.emplace_back(i, it->second);
+    }
+  }
+  if (found.empty()) return;
+  Offloaded<Result<std::vector<Result<std::string>>>> owners(
+      [this, id = *calendarID, n = found.size()] { return ownerLookups(id, n); });
+  std::vector<std::optional<Result<IcsComponent>>> trees(rows.size());
+  ParallelChunks(rows.size(), kMinParseChunk, [&](size_t from, size_t to) {
+    for (size_t r = from; r < to; ++r) {
+      trees[r] = parseStored(rows[r].data);
+      std::string().swap(rows[r].data);
+    }
+  });
+  auto looked = owners.Get();
+
+  std::vector<size_t> uses(rows.size(), 0);
+  std::vector<std::pair<size_t, size_t>> readable;  // (index into found, row)
+  for (size_t k = 0; k < found.size(); ++k) {
+    const auto [i, r] = found[k];
+    if (!*trees[r]) {
+      answers[i] = trees[r]->error();
+    } else {
+      readable.emplace_back(k, r);
+      ++uses[r];
+    }
+  }
+  if (readable.empty()) return;
+  auto user = getUsername(ctx);
+  if (!user) {
+    for (const auto& [k, r] : readable) answers[found[k].first] = user.error();
+    return;
+  }
+  if (!looked) {
+    for (const auto& [k, r] : readable) answers[found[k].first] = looked.error();
+    return;
+  }
+  for (const auto& [k, r] : readable) {
+    const size_t i = found[k].first;
+    // A repeated href gets its own copy; the last one takes the tree.
+    IcsComponent tree = --uses[r] == 0 ? std::move(*trees[r]).value() : trees[r]->value();
+    if (!(*looked)[k]) {
+      answers[i] = (*looked)[k].error();
+      continue;
+    }
+    if (*(*looked)[k] != *user) {
+      auto view = filterForOtherReader(std::move(tree), redactionText);
+      if (!view) {
+        answers[i] = objectNotFound();
+        continue;
+      }
+      tree = std::move(*view);
+    }
+    ObjectRecord rec;
+    rec.path = rows[r].path;
+    rec.etag = rows[r].etag;
+    rec.data = std::move(tree);
+    answers[i] = std::move(rec);
+  }
+}
+
+std::vector<Result<ObjectRecord>> DBBackend::GetCalendarObjects(const RequestContext& ctx,
+                                                                const std::vector<std::string>& paths,
+                                                                const DataRequest& request) {
+  std::vector<std::optional<Result<ObjectRecord>>> answers(paths.size());
+  std::vector<std::pair<std::string, std::vector<size_t>>> groups;
+  std::unordered_map<std::string, size_t> groupOf;
+  for (size_t i = 0; i < paths.size(); ++i) {
+    // A path the database would refuse as text would fail the whole array;
+    // it is asked on its own and fails alone.
+    if (!plainText(paths[i])) {
+      answers[i] = GetCalendarObject(ctx, paths[i], request);
+      continue;
+    }
+    auto parent = parentPath(paths[i]);
+    if (!parent) {
+      answers[i] = parent.error();
+      continue;
+    }
+    auto [it, added] = groupOf.emplace(*parent, groups.size());
+    if (added) groups.emplace_back(std::move(*parent), std::vector<size_t>{});
+    groups[it->second].second.push_back(i);
+  }
+  for (const auto& [parent, which] : groups) {
+    getObjectsOfCalendar(ctx, parent, which, paths, answers);
+  }
+  std::vector<Result<ObjectRecord>> out;
+  out.reserve(paths.size());
+  for (auto& answer : answers) out.push_back(std::move(*answer));
+  return out;
 }
 
 Result<ObjectRecord> DBBackend::PutCalendarObject(const RequestContext& ctx, std::string_view path,
