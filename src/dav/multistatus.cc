@@ -1,5 +1,8 @@
 #include "dav/multistatus.h"
 
+#include <algorithm>
+#include <array>
+
 #include "base/error.h"
 #include "base/utf8.h"
 #include "dav/xml.h"
@@ -14,6 +17,16 @@ bool allowedInXml(char32_t c) {
          (c >= 0xe000 && c <= 0xfffd) || (c >= 0x10000 && c <= 0x10ffff);
 }
 
+// Bytes that cannot be copied as they are: markup, quotes, controls and
+// everything outside ASCII (checked as UTF-8).
+constexpr auto kSpecial = [] {
+  std::array<bool, 256> t{};
+  for (int c = 0; c < 256; ++c) {
+    t[c] = c < 0x20 || c >= 0x7f || c == '&' || c == '<' || c == '>' || c == '"' || c == '\'';
+  }
+  return t;
+}();
+
 }  // namespace
 
 void AppendXmlEscaped(std::string& out, std::string_view text) {
@@ -21,11 +34,7 @@ void AppendXmlEscaped(std::string& out, std::string_view text) {
   while (i < text.size()) {
     // Copy the longest run that needs nothing, then handle one byte.
     size_t run = i;
-    while (run < text.size()) {
-      unsigned char c = static_cast<unsigned char>(text[run]);
-      if (c < 0x20 || c >= 0x7f || c == '&' || c == '<' || c == '>' || c == '"' || c == '\'') break;
-      ++run;
-    }
+    while (run < text.size() && !kSpecial[static_cast<unsigned char>(text[run])]) ++run;
     out.append(text.data() + i, run - i);
     i = run;
     if (i == text.size()) break;
@@ -111,7 +120,21 @@ MultistatusWriter::MultistatusWriter() {
   XmlOut(body_).Open(kDavNs, "multistatus");
 }
 
+void MultistatusWriter::reserveFor(size_t next) {
+  if (body_.capacity() - body_.size() >= next) return;
+  const size_t remaining = expected_ > written_ ? expected_ - written_ : 1;
+  const size_t average = written_ > 0 ? body_.size() / written_ : next;
+  // A little over the estimate; pages reserved but never written cost no
+  // resident memory.
+  const size_t estimate = body_.size() + next + (remaining - 1) * std::max(average, next) / 8 * 9;
+  body_.reserve(std::max(estimate, body_.capacity() + body_.capacity() / 2));
+}
+
 void MultistatusWriter::Add(const DavResponse& response) {
+  size_t next = 128 + response.href.size() * 3 + response.description.size() * 6;
+  for (const Propstat& ps : response.propstats) next += 128 + ps.props.size();
+  reserveFor(next);
+  ++written_;
   XmlOut x(body_);
   x.Open(kDavNs, "response");
   x.Href(response.href);

@@ -73,12 +73,20 @@ class MultistatusWriter {
 
   void Add(const DavResponse& response);
 
+  // Announces about n more responses, so that a large document grows in a
+  // few steps sized by the responses so far instead of by repeated doubling.
+  void Expect(size_t n) { expected_ += n; }
+
   // Ends the document and moves it into res: status 207 and the XML
   // Content-Type. The writer is spent afterwards.
   void Finish(HttpResponse& res);
 
  private:
+  void reserveFor(size_t next);
+
   std::string body_;
+  size_t expected_ = 0;
+  size_t written_ = 0;
 };
 
 }  // namespace orrery

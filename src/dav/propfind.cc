@@ -76,6 +76,7 @@ class Propfind {
     if (!withObjects) return OkStatus();
     auto objects = store_.ListCalendarObjects(ctx_, calendar.path, DataRequest{});
     if (!objects) return objects.error();
+    out_.Expect(objects->size());
     for (ObjectRecord& object : *objects) {
       if (Status st = AddObject(object); !st) return st;
       // Each tree is done with once answered; let it go early.

@@ -358,6 +358,7 @@ class ReportAnswer {
     out_.Add(response);
   }
 
+  void Expect(size_t n) { out_.Expect(n); }
   void Finish(HttpResponse& res) { out_.Finish(res); }
 
  private:
@@ -393,6 +394,7 @@ Status serveQuery(CalendarStore& store, const ServerRequest& req, const XmlEleme
   auto objects = store.QueryCalendarObjects(req.ctx, req.path, query);
   if (!objects) return objects.error();
   ReportAnswer answer(store, req.ctx, body.props);
+  answer.Expect(objects->size());
   for (ObjectRecord& object : *objects) {
     if (Status st = answer.AddObject(object); !st) return st;
   }
@@ -414,6 +416,7 @@ Status serveMultiget(CalendarStore& store, const ServerRequest& req, const XmlEl
   if (!dataReq) return dataReq.error();
 
   ReportAnswer answer(store, req.ctx, body.props);
+  answer.Expect(paths.size());
   for (std::string& path : paths) {
     auto object = store.GetCalendarObject(req.ctx, path, *dataReq);
     if (!object) {

@@ -42,6 +42,7 @@ void RequestParser::on_field_impl(http::field name, string_view nameText, string
 
 void RequestParser::on_body_init_impl(const boost::optional<std::uint64_t>& length, error_code& ec) {
   if (!length) return;
+  declared_ = *length;
   try {
     msg_.body().reserve(static_cast<size_t>(std::min(*length, kMaxReserve)));
   } catch (const std::exception&) {
@@ -51,7 +52,14 @@ void RequestParser::on_body_init_impl(const boost::optional<std::uint64_t>& leng
 
 std::size_t RequestParser::on_body_impl(string_view body, error_code& ec) {
   try {
-    msg_.body().append(body.data(), body.size());
+    std::string& b = msg_.body();
+    // Once a real part of the declared length has arrived, take the whole
+    // of it at once: growing by doubling would copy the body several times.
+    const size_t need = b.size() + body.size();
+    if (need > b.capacity() && declared_ >= need && declared_ / 16 <= need) {
+      b.reserve(static_cast<size_t>(declared_));
+    }
+    b.append(body.data(), body.size());
   } catch (const std::exception&) {
     ec = http::error::bad_alloc;
     return 0;

@@ -34,6 +34,7 @@ class RequestParser : public http::basic_parser<true> {
   void on_finish_impl(error_code&) override {}
 
   HttpRequest msg_;
+  std::uint64_t declared_ = 0;  // Content-Length, 0 when none
 };
 
 }  // namespace orrery

@@ -10,6 +10,7 @@
 #include <exception>
 #include <mutex>
 #include <optional>
+#include <sstream>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -36,6 +37,8 @@ constexpr auto kUseTuple = asio::experimental::as_tuple(asio::use_awaitable);
 // enough for a client to read an error answer sent mid-upload.
 constexpr auto kLingerTime = 500ms;
 
+constexpr size_t kBodyReadSize = 64 * 1024;
+
 // An answer the server gives itself for a request it will not serve: text
 // body "<code> <reason>[: detail]", and the connection is closed afterwards.
 void setRefusal(HttpResponse& res, int code, std::string_view detail = {}) {
@@ -50,11 +53,8 @@ void setRefusal(HttpResponse& res, int code, std::string_view detail = {}) {
   res.body() = std::move(body);
 }
 
-// Faults of the header that the parser lets through but HTTP/1.x forbids.
+// Faults of the header that the parser lets through but HTTP/1.1 forbids.
 std::optional<std::pair<int, std::string>> headerFault(const HttpRequest& msg) {
-  if (msg.version() < 10 || msg.version() >= 20) {
-    return std::make_pair(505, std::string("unsupported protocol version"));
-  }
   if (msg.version() >= 11) {
     auto hosts = msg.equal_range(http::field::host);
     const auto count = std::distance(hosts.first, hosts.second);
@@ -64,10 +64,15 @@ std::optional<std::pair<int, std::string>> headerFault(const HttpRequest& msg) {
   return std::nullopt;
 }
 
-// Splits a request target into raw path and query. False when the target
-// has none of the forms a server accepts.
-bool splitTarget(const HttpRequest& msg, std::string_view target, std::string_view& rawPath,
-                 std::string_view& rawQuery, bool& hasQuery) {
+struct TargetParts {
+  std::string_view rawPath;
+  std::string_view rawQuery;
+  bool hasQuery = false;
+};
+
+// The raw path and query of a request target (origin or absolute form; a
+// CONNECT authority has neither). nullopt for any other form.
+std::optional<TargetParts> splitTarget(const HttpRequest& msg, std::string_view target) {
   std::string_view rest = target;
   if (!rest.empty() && rest.front() != '/') {
     const size_t colon = rest.find(':');
@@ -81,19 +86,29 @@ bool splitTarget(const HttpRequest& msg, std::string_view target, std::string_vi
       const size_t end = rest.find_first_of("/?");
       rest = end == std::string_view::npos ? std::string_view() : rest.substr(end);
     } else if (msg.method() == http::verb::connect) {
-      rawPath = {};
-      rawQuery = {};
-      hasQuery = false;
-      return true;
+      return TargetParts{};
     } else {
-      return false;
+      return std::nullopt;
     }
   }
+  TargetParts parts;
   const size_t q = rest.find('?');
-  hasQuery = q != std::string_view::npos;
-  rawPath = rest.substr(0, q);
-  rawQuery = hasQuery ? rest.substr(q + 1) : std::string_view();
-  return true;
+  parts.hasQuery = q != std::string_view::npos;
+  parts.rawPath = rest.substr(0, q);
+  if (parts.hasQuery) parts.rawQuery = rest.substr(q + 1);
+  return parts;
+}
+
+// The status a read error is answered with; 0 when the connection is just
+// closed (timeout, client gone, cut off mid-message).
+int refusalStatus(const beast::error_code& ec) {
+  static const beast::error_code parseError = http::error::bad_target;
+  if (ec == http::error::header_limit) return 431;
+  if (ec.category() == parseError.category() && ec != http::error::end_of_stream &&
+      ec != http::error::partial_message && ec != http::error::need_more) {
+    return 400;
+  }
+  return 0;
 }
 
 bool hasCloseToken(const HttpResponse& res) {
@@ -106,16 +121,20 @@ bool hasCloseToken(const HttpResponse& res) {
   return false;
 }
 
-std::string peerName(const tcp::socket& socket) {
-  beast::error_code ec;
-  tcp::endpoint ep = socket.remote_endpoint(ec);
-  if (ec) return "unknown";
+// "host:port", "[v6]:port"; IPv4 peers on a dual-stack socket in IPv4 form.
+std::string endpointText(const tcp::endpoint& ep) {
   asio::ip::address addr = ep.address();
   if (addr.is_v6() && addr.to_v6().is_v4_mapped()) {
     addr = asio::ip::make_address_v4(asio::ip::v4_mapped, addr.to_v6());
   }
   if (addr.is_v6()) return "[" + addr.to_string() + "]:" + std::to_string(ep.port());
   return addr.to_string() + ":" + std::to_string(ep.port());
+}
+
+std::string peerName(const tcp::socket& socket) {
+  beast::error_code ec;
+  tcp::endpoint ep = socket.remote_endpoint(ec);
+  return ec ? "unknown" : endpointText(ep);
 }
 
 bool isTemporaryAcceptError(const beast::error_code& ec) {
@@ -229,6 +248,11 @@ std::string HttpDate(std::chrono::system_clock::time_point t) {
   return buf;
 }
 
+void ConfigureRequestParser(RequestParser& parser, const ServerOptions& options) {
+  parser.header_limit(static_cast<std::uint32_t>(options.headerLimit));
+  parser.body_limit(boost::none);
+}
+
 void AnswerRequest(const HttpRequest& msg, const std::string& peer, const RequestHandler& handler,
                    HttpResponse& res) {
   const std::string_view target = msg.target();
@@ -243,13 +267,12 @@ void AnswerRequest(const HttpRequest& msg, const std::string& peer, const Reques
     return;
   }
 
-  std::string_view rawPath, rawQuery;
-  bool hasQuery = false;
-  if (!splitTarget(msg, target, rawPath, rawQuery, hasQuery)) {
+  std::optional<TargetParts> parts = splitTarget(msg, target);
+  if (!parts) {
     setRefusal(res, 400, "malformed request target");
     return;
   }
-  std::optional<std::string> path = PercentDecode(rawPath);
+  std::optional<std::string> path = PercentDecode(parts->rawPath);
   if (!path) {
     setRefusal(res, 400, "invalid URL escape");
     return;
@@ -259,16 +282,16 @@ void AnswerRequest(const HttpRequest& msg, const std::string& peer, const Reques
     std::string canonical = CanonicalRequestPath(*path);
     if (canonical != *path) {
       std::string location = EscapePath(canonical);
-      if (hasQuery) {
+      if (parts->hasQuery) {
         location += "?";
-        location += rawQuery;
+        location += parts->rawQuery;
       }
       SetRedirect(msg.method_string(), res, 301, location);
       return;
     }
   }
 
-  ServerRequest req{msg, std::move(*path), std::string(rawQuery), peer, {}};
+  ServerRequest req{msg, std::move(*path), std::string(parts->rawQuery), peer, {}};
   handler(req, res);
 }
 
@@ -295,6 +318,48 @@ bool FinishResponse(const HttpRequest& req, HttpResponse& res) {
     res.prepare_payload();
   }
   return keep;
+}
+
+std::string AnswerRawRequest(std::string_view bytes, const RequestHandler& handler, size_t headerLimit) {
+  RequestParser parser;
+  parser.header_limit(static_cast<std::uint32_t>(headerLimit));
+  parser.body_limit(boost::none);
+  parser.eager(true);
+  beast::error_code ec;
+  size_t used = 0;
+  while (!parser.is_done() && used < bytes.size()) {
+    const size_t n = parser.put(asio::buffer(bytes.data() + used, bytes.size() - used), ec);
+    used += n;
+    if (ec || n == 0) break;
+  }
+  if (!ec && !parser.is_done()) parser.put_eof(ec);
+
+  HttpResponse res;
+  std::optional<std::pair<int, std::string>> fault;
+  if (ec || !parser.is_done()) {
+    const int status = refusalStatus(ec);
+    if (status == 0) return {};  // the connection would just be closed
+    fault = std::make_pair(status, status == 400 ? ec.message() : "");
+  } else {
+    fault = headerFault(parser.get());
+  }
+  std::ostringstream out;
+  if (fault) {
+    setRefusal(res, fault->first, fault->second);
+    res.set(http::field::date, HttpDate(std::chrono::system_clock::now()));
+    res.prepare_payload();
+    out << res;
+    return out.str();
+  }
+  const HttpRequest& req = parser.get();
+  AnswerRequest(req, "127.0.0.1:0", handler, res);
+  FinishResponse(req, res);
+  if (req.method() == http::verb::head) {
+    out << res.base();
+  } else {
+    out << res;
+  }
+  return out.str();
 }
 
 struct HttpServer::Impl {
@@ -334,16 +399,18 @@ struct HttpServer::Impl {
 
   asio::awaitable<void> acceptLoop();
   asio::awaitable<void> serveConnection(tcp::socket socket);
-  asio::awaitable<void> refuseAndClose(std::shared_ptr<beast::tcp_stream> conn, const HttpRequest* req,
-                                       int code, std::string_view detail);
-  static asio::awaitable<void> lingerClose(std::shared_ptr<beast::tcp_stream> conn);
+  asio::awaitable<void> refuseAndClose(beast::tcp_stream& conn, const HttpRequest* req, int code,
+                                       const std::string& detail);
+  static asio::awaitable<void> lingerClose(beast::tcp_stream& conn);
 };
 
 asio::awaitable<void> HttpServer::Impl::acceptLoop() {
   std::chrono::milliseconds backoff{0};
   asio::steady_timer pause(ioc);
   for (;;) {
-    auto [ec, socket] = co_await acceptor.async_accept(asio::make_strand(ioc), kUseTuple);
+    // Kept out of the co_await expression: g++ 12 mishandles temporaries there.
+    const auto strand = asio::make_strand(ioc);
+    auto [ec, socket] = co_await acceptor.async_accept(strand, kUseTuple);
     if (ec) {
       if (stopping()) co_return;
       if (isTemporaryAcceptError(ec)) {
@@ -367,30 +434,30 @@ asio::awaitable<void> HttpServer::Impl::acceptLoop() {
   }
 }
 
-asio::awaitable<void> HttpServer::Impl::lingerClose(std::shared_ptr<beast::tcp_stream> conn) {
+asio::awaitable<void> HttpServer::Impl::lingerClose(beast::tcp_stream& conn) {
   beast::error_code ec;
-  conn->socket().shutdown(tcp::socket::shutdown_send, ec);
-  conn->expires_after(kLingerTime);
+  conn.socket().shutdown(tcp::socket::shutdown_send, ec);
+  conn.expires_after(kLingerTime);
   char scratch[4096];
+  const asio::mutable_buffer into(scratch, sizeof scratch);
   for (;;) {
-    auto [err, n] = co_await conn->async_read_some(asio::buffer(scratch), kUseTuple);
+    auto [err, n] = co_await conn.async_read_some(into, kUseTuple);
     if (err) break;
   }
-  conn->close();
+  conn.close();
 }
 
-asio::awaitable<void> HttpServer::Impl::refuseAndClose(std::shared_ptr<beast::tcp_stream> conn,
-                                                       const HttpRequest* req, int code,
-                                                       std::string_view detail) {
+asio::awaitable<void> HttpServer::Impl::refuseAndClose(beast::tcp_stream& conn, const HttpRequest* req,
+                                                       int code, const std::string& detail) {
   HttpResponse res;
   setRefusal(res, code, detail);
   res.version(req != nullptr && req->version() == 10 ? 10 : 11);
   res.set(http::field::date, HttpDate(std::chrono::system_clock::now()));
   res.prepare_payload();
-  conn->expires_after(options.writeTimeout);
-  auto [ec, n] = co_await http::async_write(*conn, res, kUseTuple);
+  conn.expires_after(options.writeTimeout);
+  auto [ec, n] = co_await http::async_write(conn, res, kUseTuple);
   if (ec) {
-    conn->close();
+    conn.close();
     co_return;
   }
   co_await lingerClose(conn);
@@ -400,38 +467,38 @@ asio::awaitable<void> HttpServer::Impl::serveConnection(tcp::socket socket) {
   const std::string peer = peerName(socket);
   auto conn = std::make_shared<beast::tcp_stream>(std::move(socket));
   beast::flat_buffer buffer;
-  const beast::error_code parseCategory = http::error::bad_target;
 
   for (;;) {
     RequestParser parser;
-    parser.header_limit(static_cast<std::uint32_t>(options.headerLimit));
-    parser.body_limit(boost::none);
+    ConfigureRequestParser(parser, options);
 
     conn->expires_after(options.readTimeout);
     auto [ec, n] = co_await http::async_read_header(*conn, buffer, parser, kUseTuple);
     if (ec) {
-      if (ec == http::error::header_limit) {
-        co_await refuseAndClose(conn, nullptr, 431, {});
-      } else if (ec.category() == parseCategory.category() && ec != http::error::end_of_stream &&
-                 ec != http::error::partial_message) {
-        co_await refuseAndClose(conn, nullptr, 400, ec.message());
+      if (int status = refusalStatus(ec)) {
+        std::string detail = status == 400 ? ec.message() : std::string();
+        co_await refuseAndClose(*conn, nullptr, status, detail);
       } else {
-        conn->close();  // idle timeout, client gone, or cut off mid-header
+        conn->close();
       }
       co_return;
     }
     const auto writeDeadline = std::chrono::steady_clock::now() + options.writeTimeout;
 
     if (auto fault = headerFault(parser.get())) {
-      co_await refuseAndClose(conn, &parser.get(), fault->first, fault->second);
+      co_await refuseAndClose(*conn, &parser.get(), fault->first, fault->second);
       co_return;
     }
 
     if (!parser.is_done()) {
+      // Reads are sized by the buffer's free room, 512 bytes after a small
+      // header: too few bytes per system call for large bodies.
+      buffer.reserve(kBodyReadSize);
       const auto& head = parser.get();
       if (head.version() >= 11 && beast::iequals(head[http::field::expect], "100-continue")) {
         static const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-        auto [wec, wn] = co_await asio::async_write(*conn, asio::buffer(kContinue), kUseTuple);
+        const asio::const_buffer interim(kContinue.data(), kContinue.size());
+        auto [wec, wn] = co_await asio::async_write(*conn, interim, kUseTuple);
         if (wec) {
           conn->close();
           co_return;
@@ -439,11 +506,11 @@ asio::awaitable<void> HttpServer::Impl::serveConnection(tcp::socket socket) {
       }
       auto [bec, bn] = co_await http::async_read(*conn, buffer, parser, kUseTuple);
       if (bec) {
-        if (bec.category() == parseCategory.category() && bec != http::error::end_of_stream &&
-            bec != http::error::partial_message) {
-          co_await refuseAndClose(conn, &parser.get(), 400, bec.message());
+        if (int status = refusalStatus(bec)) {
+          std::string detail = status == 400 ? bec.message() : std::string();
+          co_await refuseAndClose(*conn, &parser.get(), status, detail);
         } else {
-          conn->close();  // body too slow or client gone
+          conn->close();
         }
         co_return;
       }
@@ -499,7 +566,7 @@ asio::awaitable<void> HttpServer::Impl::serveConnection(tcp::socket socket) {
       co_return;
     }
     if (!keep) {
-      co_await lingerClose(conn);
+      co_await lingerClose(*conn);
       co_return;
     }
   }
@@ -531,12 +598,8 @@ Status HttpServer::Listen(std::string_view bindAddress) {
     candidates.emplace_back(asio::ip::address_v4::any(), 0);
     tcp::resolver resolver(impl_->ioc);
     auto results = resolver.resolve("", port, tcp::resolver::passive | tcp::resolver::numeric_host, ec);
-    uint16_t portNumber = 0;
-    if (ec || results.empty()) {
-      return Error::Plain(prefix + "unknown port " + port);
-    }
-    portNumber = results.begin()->endpoint().port();
-    for (auto& c : candidates) c.port(portNumber);
+    if (ec || results.empty()) return Error::Plain(prefix + "unknown port " + port);
+    for (auto& c : candidates) c.port(results.begin()->endpoint().port());
   } else {
     tcp::resolver resolver(impl_->ioc);
     auto results = resolver.resolve(host, port, tcp::resolver::passive, ec);
@@ -564,9 +627,9 @@ Status HttpServer::Listen(std::string_view bindAddress) {
     acc.bind(ep, e);
     if (e) {
       lastError = "bind: " + systemText(e);
+      const bool inUse = e == asio::error::address_in_use;
       acc.close(e);
-      // An address in use stays in use on the other family; report it.
-      if (lastError.find("in use") != std::string::npos) break;
+      if (inUse) break;  // the other family would only hide the real reason
       continue;
     }
     acc.listen(asio::socket_base::max_listen_connections, e);
@@ -575,6 +638,8 @@ Status HttpServer::Listen(std::string_view bindAddress) {
       acc.close(e);
       continue;
     }
+    tcp::endpoint bound = acc.local_endpoint(e);
+    if (!e) impl_->address = endpointText(bound);
     return OkStatus();
   }
   return Error::Plain(prefix + lastError);

@@ -31,6 +31,11 @@ struct ServerOptions {
   int workerThreads = 0;  // 0: max(8, 2 * processors)
 };
 
+class RequestParser;
+
+// Sets up a request reader with the limits the server reads requests with.
+void ConfigureRequestParser(RequestParser& parser, const ServerOptions& options);
+
 // The server's own answers ("*", undecodable or unclean paths) and, for
 // everything else, the handler. No sockets; handler exceptions pass through.
 void AnswerRequest(const HttpRequest& msg, const std::string& peer, const RequestHandler& handler,
@@ -41,7 +46,13 @@ void AnswerRequest(const HttpRequest& msg, const std::string& peer, const Reques
 // the connection may stay open afterwards.
 bool FinishResponse(const HttpRequest& req, HttpResponse& res);
 
-// Today's date in IMF-fixdate form ("Sun, 06 Nov 1994 08:49:37 GMT").
+// One request read from bytes as a connection would read it, answered, and
+// the answer's bytes as they would go out ("" where the connection would be
+// closed without one). No sockets, no timeouts; for fuzzing and tests.
+std::string AnswerRawRequest(std::string_view bytes, const RequestHandler& handler,
+                             size_t headerLimit = ServerOptions{}.headerLimit);
+
+// The date in IMF-fixdate form ("Sun, 06 Nov 1994 08:49:37 GMT").
 std::string HttpDate(std::chrono::system_clock::time_point t);
 
 // Thread-safe: Stop may be called from any thread.

@@ -63,12 +63,15 @@ IcsChildren& IcsChildren::operator=(IcsChildren&& other) noexcept {
 }
 
 IcsChildren::~IcsChildren() {
-  // Detach every grandchild first, so that each component is destroyed with
-  // no children of its own left.
+  // Once no grandchild has children of its own, destroying the rest recurses
+  // two levels at most; deeper descendants are detached and dropped one by
+  // one. Ordinary calendars are three levels deep and detach nothing.
   std::vector<IcsComponent> pending;
   for (IcsComponent& c : *this) {
-    for (IcsComponent& g : c.children) pending.push_back(std::move(g));
-    static_cast<Base&>(c.children).clear();
+    for (IcsComponent& g : c.children) {
+      for (IcsComponent& d : g.children) pending.push_back(std::move(d));
+      static_cast<Base&>(g.children).clear();
+    }
   }
   while (!pending.empty()) {
     IcsComponent c = std::move(pending.back());

@@ -265,6 +265,19 @@ TEST(PropfindTest, AllpropAndEmptyProp) {
   EXPECT_NE(a.res.body().find("<getcontenttype xmlns=\"DAV:\">text/calendar</getcontenttype>"),
             std::string::npos);
 
+  // Fields this system's store leaves unset are shown when a record has them.
+  using namespace std::chrono;
+  store.objects["/owner1/calendars/work/"][0].modTime = sys_days{1994y / 11 / 6} + 8h + 49min + 37s;
+  store.objects["/owner1/calendars/work/"][0].contentLength = 1234;
+  a = propfind(store, "/owner1/calendars/work/a.ics",
+               propfindBody("<D:prop><D:getlastmodified/><D:getcontentlength/></D:prop>"));
+  ASSERT_TRUE(a.status.ok());
+  EXPECT_NE(a.res.body().find("<prop xmlns=\"DAV:\"><getlastmodified xmlns=\"DAV:\">Sun, 06 Nov 1994 "
+                              "08:49:37 GMT</getlastmodified><getcontentlength xmlns=\"DAV:\">1234"
+                              "</getcontentlength></prop>"),
+            std::string::npos)
+      << a.res.body();
+
   a = propfind(store, "/owner1/calendars/work/", propfindBody("<D:prop></D:prop>"), "1");
   ASSERT_TRUE(a.status.ok());
   EXPECT_EQ(a.res.body(), std::string(kHead) +

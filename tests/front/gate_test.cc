@@ -33,7 +33,7 @@ struct GateRun {
   std::string log;
 };
 
-GateRun runGate(std::string_view method, std::string_view path, std::optional<std::string> authorization,
+GateRun runGate(std::string_view method, std::string_view path, std::vector<std::string> authorizations,
                 std::string_view query = {}) {
   FakeVerifier verifier;
   GateRun run;
@@ -45,12 +45,19 @@ GateRun runGate(std::string_view method, std::string_view path, std::optional<st
   HttpRequest msg;
   msg.method_string(method);
   msg.target(std::string(path));
-  if (authorization) msg.set(http::field::authorization, *authorization);
+  for (const auto& a : authorizations) msg.insert(http::field::authorization, a);
   ServerRequest req{msg, std::string(path), std::string(query), "127.0.0.1:1", {}};
   ::testing::internal::CaptureStderr();
   gate.Serve(req, run.res);
   run.log = ::testing::internal::GetCapturedStderr();
   return run;
+}
+
+GateRun runGate(std::string_view method, std::string_view path, std::optional<std::string> authorization,
+                std::string_view query = {}) {
+  std::vector<std::string> all;
+  if (authorization) all.push_back(*authorization);
+  return runGate(method, path, all, query);
 }
 
 struct CredentialCase {
@@ -137,6 +144,11 @@ TEST(Gate, LogsRequestWithoutPasswordOnOneLine) {
   EXPECT_EQ(run.log.substr(run.log.size() - line.size()), line);
   EXPECT_EQ(std::count(run.log.begin(), run.log.end(), '\n'), 1);
   EXPECT_EQ(run.log.find("secret"), std::string::npos);
+}
+
+TEST(Gate, OnlyFirstAuthorizationHeaderCounts) {
+  EXPECT_TRUE(runGate("GET", "/x/", std::vector<std::string>{BasicAuth("alice", "secret"), "Basic !!"}).handedOn);
+  EXPECT_FALSE(runGate("GET", "/x/", std::vector<std::string>{"Basic !!", BasicAuth("alice", "secret")}).handedOn);
 }
 
 TEST(Gate, FailingCheckAnswers500AndNamesUser) {

@@ -5,6 +5,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <filesystem>
+#include <thread>
+
 #include "support/http_client.h"
 #include "support/server_process.h"
 #include "support/test_database.h"
@@ -70,6 +73,60 @@ TEST_F(ProcessPg, ServesWithBannerShowingAddressAsConfigured) {
   EXPECT_NE(log.find(" PROPFIND /alice/ (user: alice)\n"), std::string::npos) << log;
   EXPECT_EQ(log.find("secret"), std::string::npos) << log;
   EXPECT_EQ(log.find("nope"), std::string::npos) << log;
+}
+
+int descriptorsOf(pid_t pid) {
+  int n = 0;
+  std::error_code ec;
+  for (auto it = std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec);
+       !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    ++n;
+  }
+  return n;
+}
+
+// Idle, half-sent and abandoned connections against the real process: an
+// authenticated client is still served at once, and once the server's
+// timeouts have run every socket is given back.
+TEST_F(ProcessPg, MisbehavingClientsLeaveNothingBehind) {
+  ServerProcess proc(config("127.0.0.1:${PORT}"));
+  ASSERT_TRUE(proc.Start());
+  ASSERT_TRUE(proc.WaitReady()) << proc.Stderr();
+  {
+    HttpClient warm(proc.Port());
+    ASSERT_TRUE(warm.Request("PROPFIND", "/alice/", {{"Authorization", BasicAuth("alice", "secret")}, {"Depth", "0"}}));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  const int baseline = descriptorsOf(proc.Pid());
+
+  std::vector<HttpClient> bad;
+  for (int i = 0; i < 300; ++i) {
+    bad.emplace_back(proc.Port());
+    switch (i % 3) {
+      case 0: break;  // connects and says nothing
+      case 1: bad.back().Send("PUT /alice/calendars/work/x.ics HTTP/1.1\r\nHost: h\r\nContent-Length: 99\r\n\r\nBEGIN"); break;
+      case 2: bad.back().Send("GET /alice/ HTTP/1.1\r\nHost: h\r\nX-Half: "); break;
+    }
+  }
+  for (int i = 0; i < 50; ++i) bad[i].Close();  // some leave at once
+
+  const auto start = std::chrono::steady_clock::now();
+  HttpClient good(proc.Port());
+  auto a = good.Request("PROPFIND", "/alice/", {{"Authorization", BasicAuth("alice", "secret")}, {"Depth", "0"}});
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->status, 207);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+  good.Close();
+
+  for (size_t i = 50; i < bad.size(); ++i) EXPECT_TRUE(bad[i].WaitClosed(std::chrono::seconds(10))) << i;
+  bad.clear();
+  int now = descriptorsOf(proc.Pid());
+  for (int i = 0; i < 50 && now > baseline; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    now = descriptorsOf(proc.Pid());
+  }
+  EXPECT_LE(now, baseline);
+  EXPECT_TRUE(proc.Running());
 }
 
 TEST_F(ProcessPg, AddressInUsePrintsBannerThenFails) {

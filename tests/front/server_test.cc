@@ -1,5 +1,11 @@
 #include "front/server.h"
 
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -90,6 +96,17 @@ TEST_P(OwnAnswers, OverRawSocket) {
   }
 }
 
+// The same answers without sockets, as a fuzzer drives the front.
+TEST_P(OwnAnswers, FromBytes) {
+  const OwnAnswerCase& c = GetParam();
+  const std::string out = AnswerRawRequest(c.request, echoHandler);
+  ASSERT_GE(out.size(), 12u) << out;
+  EXPECT_EQ(out.substr(9, 3), std::to_string(c.status)) << out;
+  const size_t head = out.find("\r\n\r\n");
+  ASSERT_NE(head, std::string::npos);
+  EXPECT_EQ(out.substr(head + 4, c.bodyPrefix.size()), c.bodyPrefix) << out;
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Cases, OwnAnswers,
     ::testing::Values(
@@ -125,6 +142,10 @@ INSTANTIATE_TEST_SUITE_P(
                       "400 Bad Request", true},
         OwnAnswerCase{"missing_host", "GET / HTTP/1.1\r\n\r\n", 400, {}, "400 Bad Request: missing required Host header", true},
         OwnAnswerCase{"relative_target", "GET a/b HTTP/1.1\r\nHost: h\r\n\r\n", 400, {}, "400 Bad Request", true},
+        OwnAnswerCase{"raw_utf8_target", "GET /\xc3\xa9 HTTP/1.1\r\nHost: h\r\n\r\n", 200, {{"X-Path", "/%C3%A9"}}, "GET /\xc3\xa9 ?", false},
+        OwnAnswerCase{"length_and_chunked", "PUT /c HTTP/1.1\r\nHost: h\r\nContent-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nab\r\n0\r\n\r\n",
+                      400, {}, "400 Bad Request", true},
+        OwnAnswerCase{"http2_version", "GET / HTTP/2.0\r\nHost: h\r\n\r\n", 400, {}, "400 Bad Request", true},
         OwnAnswerCase{"http10_closes", "GET /x HTTP/1.0\r\n\r\n", 200, {}, "GET /x ?", true}),
     [](const ::testing::TestParamInfo<OwnAnswerCase>& info) { return std::string(info.param.name); });
 
@@ -353,6 +374,61 @@ TEST(Server, ListensOnAllInterfacesAndIpv6) {
   }
   all.Stop();
   t.join();
+
+  HttpServer loopback6(echoHandler);
+  if (!loopback6.Listen("[::1]:0").ok()) GTEST_SKIP() << "no IPv6 loopback";
+  std::thread t6([&] { (void)loopback6.Serve(); });
+  {
+    HttpClient v6(loopback6.Port(), "::1");
+    auto a = v6.Request("GET", "/only-v6");
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->status, 200);
+  }
+  loopback6.Stop();
+  t6.join();
+}
+
+TEST(Server, AcceptRetriesWhenOutOfDescriptors) {
+  TestServer server(echoHandler);
+  // Sockets made while descriptors are still available; connected later.
+  std::vector<int> fds;
+  for (int i = 0; i < 2; ++i) fds.push_back(::socket(AF_INET, SOCK_STREAM, 0));
+  ::testing::internal::CaptureStderr();
+  rlimit old{};
+  getrlimit(RLIMIT_NOFILE, &old);
+  int used = 0;
+  for (int fd = 0; fd < 65536 && fd < static_cast<int>(old.rlim_cur); ++fd) {
+    if (fcntl(fd, F_GETFD) != -1) used = fd + 1;
+  }
+  rlimit tight = old;
+  tight.rlim_cur = static_cast<rlim_t>(used);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &tight), 0);
+  std::vector<int> fillers;  // take the free descriptors below the limit
+  for (int fd; (fd = ::open("/dev/null", O_RDONLY)) >= 0;) fillers.push_back(fd);
+
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(server.Port());
+  for (int fd : fds) ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  std::this_thread::sleep_for(300ms);  // the acceptor fails and backs off meanwhile
+  setrlimit(RLIMIT_NOFILE, &old);
+  for (int fd : fillers) ::close(fd);
+
+  const std::string request = HttpClient::Format("GET", "/late", "h", {}, {});
+  for (int fd : fds) {
+    ASSERT_EQ(::send(fd, request.data(), request.size(), 0), static_cast<ssize_t>(request.size()));
+    char buf[16] = {};
+    ASSERT_GT(::recv(fd, buf, sizeof buf - 1, 0), 0);
+    EXPECT_EQ(std::string(buf).substr(0, 12), "HTTP/1.1 200");
+    ::close(fd);
+  }
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  const std::string listener = "127.0.0.1:" + std::to_string(server.Port());
+  EXPECT_NE(log.find("http: Accept error: accept tcp " + listener + ": too many open files; retrying in 5ms\n"),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("; retrying in 10ms\n"), std::string::npos) << log;
 }
 
 TEST(Server, HttpDateIsImfFixdate) {

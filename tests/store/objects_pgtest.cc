@@ -38,7 +38,7 @@ class ObjectsTest : public StoreTest {
     return paths;
   }
 
-  // "200 <stored summary or ->" after a write, or the error's code.
+  // The stored object's SUMMARY value; "-" when no row is stored.
   std::string Stored(const std::string& name) {
     auto rows = Rows("SELECT data FROM calendar_objects WHERE path = '" + Obj(name) + "'");
     if (rows.empty()) return "-";

@@ -82,6 +82,9 @@ class DBBackend final : public CalendarStore, public UserVerifier {
   };
   Result<AccessGrant> access(const RequestContext& ctx, std::string_view calendarPath,
                              std::string_view requiredMode);
+  // filterCalendar for each object of one calendar; drops what is invisible.
+  Status filterEach(const RequestContext& ctx, int64_t calendarID,
+                    std::vector<ObjectRecord>& objects);
   Result<std::vector<ObjectRecord>> listObjects(const RequestContext& ctx,
                                                 std::string_view calendarPath);
 };

@@ -79,6 +79,19 @@ std::optional<IcsComponent> filterForOtherReader(IcsComponent calendar,
   return filtered;
 }
 
+namespace {
+
+constexpr const char* kOwnerOfCalendar =
+    "SELECT u.name FROM users u JOIN calendars c ON c.owner_id = u.id WHERE c.id = $1";
+
+// The owner's name from one lookup; a missing row is a plain failure.
+Result<std::string> ownerName(const PgResult& r) {
+  if (r.Rows() == 0) return Error::Plain("no rows in result set");
+  return std::string(r.Text(0, 0));
+}
+
+}  // namespace
+
 Result<std::optional<IcsComponent>> DBBackend::filterCalendar(const RequestContext& ctx,
                                                               int64_t calendarID,
                                                               IcsComponent calendar) {
@@ -88,15 +101,47 @@ Result<std::optional<IcsComponent>> DBBackend::filterCalendar(const RequestConte
   {
     auto lease = pool->Acquire();
     if (!lease) return lease.error();
-    auto r = lease->Exec(
-        "SELECT u.name FROM users u JOIN calendars c ON c.owner_id = u.id WHERE c.id = $1",
-        {calendarID});
+    auto r = lease->Exec(kOwnerOfCalendar, {calendarID});
     if (!r) return r.error();
-    if (r->Rows() == 0) return Error::Plain("no rows in result set");
-    owner = r->Text(0, 0);
+    auto name = ownerName(*r);
+    if (!name) return name.error();
+    owner = std::move(name).value();
   }
   if (owner == *user) return std::optional<IcsComponent>(std::move(calendar));
   return filterForOtherReader(std::move(calendar), redactionText);
+}
+
+Status DBBackend::filterEach(const RequestContext& ctx, int64_t calendarID,
+                             std::vector<ObjectRecord>& objects) {
+  auto user = getUsername(ctx);
+  if (!user) return user.error();
+  // Still one owner lookup per object, as filterCalendar makes, but sent
+  // together: a listing then costs a few round trips, not one per object.
+  std::vector<std::vector<std::string>> params(objects.size(), {std::to_string(calendarID)});
+  std::vector<PgResult> owners;
+  if (!objects.empty()) {
+    auto lease = pool->Acquire();
+    if (!lease) return lease.error();
+    auto r = lease->ExecEach(kOwnerOfCalendar, params);
+    if (!r) return r.error();
+    owners = std::move(r).value();
+  }
+  std::vector<ObjectRecord> visible;
+  visible.reserve(objects.size());
+  for (size_t i = 0; i < objects.size(); ++i) {
+    auto owner = ownerName(owners[i]);
+    if (!owner) return owner.error();
+    if (*owner == *user) {
+      visible.push_back(std::move(objects[i]));
+      continue;
+    }
+    auto view = filterForOtherReader(std::move(objects[i].data), redactionText);
+    if (!view) continue;
+    objects[i].data = std::move(*view);
+    visible.push_back(std::move(objects[i]));
+  }
+  objects = std::move(visible);
+  return OkStatus();
 }
 
 }  // namespace orrery

@@ -130,16 +130,8 @@ Result<std::vector<ObjectRecord>> DBBackend::listObjects(const RequestContext& c
   }
   // The result set and its connection are gone before the filter's own
   // lookups take a connection.
-  std::vector<ObjectRecord> out;
-  out.reserve(parsed.size());
-  for (ObjectRecord& rec : parsed) {
-    auto visible = filterCalendar(ctx, *calendarID, std::move(rec.data));
-    if (!visible) return visible.error();
-    if (!*visible) continue;
-    rec.data = std::move(**visible);
-    out.push_back(std::move(rec));
-  }
-  return out;
+  if (auto s = filterEach(ctx, *calendarID, parsed); !s) return s.error();
+  return parsed;
 }
 
 Result<std::vector<ObjectRecord>> DBBackend::ListCalendarObjects(const RequestContext& ctx,

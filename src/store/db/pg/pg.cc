@@ -1,7 +1,9 @@
 #include "store/db/pg/pg.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cstring>
+#include <optional>
 
 namespace orrery {
 
@@ -71,24 +73,14 @@ std::string PgOneLine(std::string_view message) {
   return out;
 }
 
-Result<PgResult> PgExec(PGconn* conn, const char* sql, std::initializer_list<PgParam> params) {
-  std::vector<const char*> values;
-  values.reserve(params.size());
-  for (const PgParam& p : params) {
-    // Text-format parameters end at the first NUL; sending the rest cut off
-    // would silently change what the statement means.
-    if (p.HasNul()) return Error::Plain("invalid byte sequence for encoding \"UTF8\": 0x00");
-    values.push_back(p.Data());
-  }
-  PgResult result(PgResultPtr(
-      PQexecParams(conn, sql, static_cast<int>(values.size()), nullptr, values.data(), nullptr,
-                   nullptr, 0),
-      &PQclear));
-  ExecStatusType st = result.res_ ? PQresultStatus(result.res_.get()) : PGRES_FATAL_ERROR;
+// Wraps a finished statement, or turns its failure into our error text.
+Result<PgResult> pgFinish(PGconn* conn, PGresult* res) {
+  PgResult result(PgResultPtr(res, &PQclear));
+  ExecStatusType st = res ? PQresultStatus(res) : PGRES_FATAL_ERROR;
   if (st == PGRES_COMMAND_OK || st == PGRES_TUPLES_OK) return result;
 
   auto field = [&](int code) -> std::string {
-    const char* v = result.res_ ? PQresultErrorField(result.res_.get(), code) : nullptr;
+    const char* v = res ? PQresultErrorField(res, code) : nullptr;
     return v ? v : "";
   };
   result.severity_ = field(PG_DIAG_SEVERITY);
@@ -101,6 +93,81 @@ Result<PgResult> PgExec(PGconn* conn, const char* sql, std::initializer_list<PgP
   std::string msg = PgOneLine(PQerrorMessage(conn));
   if (msg.empty()) msg = "unexpected result status " + std::string(PQresStatus(st));
   return Error::Plain(msg);
+}
+
+namespace {
+
+// Text-format parameters end at the first NUL; sending the rest cut off
+// would silently change what the statement means.
+Error nulInParameter() { return Error::Plain("invalid byte sequence for encoding \"UTF8\": 0x00"); }
+
+// Small enough that neither side's socket buffer fills while the other waits.
+constexpr size_t kPipelineBatch = 256;
+
+}  // namespace
+
+Result<PgResult> PgExec(PGconn* conn, const char* sql, std::initializer_list<PgParam> params) {
+  std::vector<const char*> values;
+  values.reserve(params.size());
+  for (const PgParam& p : params) {
+    if (p.HasNul()) return nulInParameter();
+    values.push_back(p.Data());
+  }
+  return pgFinish(conn, PQexecParams(conn, sql, static_cast<int>(values.size()), nullptr,
+                                     values.data(), nullptr, nullptr, 0));
+}
+
+Result<std::vector<PgResult>> PgExecEach(PGconn* conn, const char* sql,
+                                         const std::vector<std::vector<std::string>>& paramSets) {
+  for (const auto& set : paramSets) {
+    for (const std::string& p : set) {
+      if (p.find('\0') != std::string::npos) return nulInParameter();
+    }
+  }
+  std::vector<PgResult> results;
+  results.reserve(paramSets.size());
+  auto clientError = [&]() { return Error::Plain(PgOneLine(PQerrorMessage(conn))); };
+  for (size_t start = 0; start < paramSets.size(); start += kPipelineBatch) {
+    size_t end = std::min(paramSets.size(), start + kPipelineBatch);
+    if (PQenterPipelineMode(conn) != 1) return clientError();
+    // Parsed and planned once per batch, not once per statement.
+    const int nParams = static_cast<int>(paramSets[start].size());
+    if (PQsendPrepare(conn, "", sql, nParams, nullptr) != 1) return clientError();
+    for (size_t i = start; i < end; ++i) {
+      std::vector<const char*> values;
+      for (const std::string& p : paramSets[i]) values.push_back(p.c_str());
+      if (static_cast<int>(values.size()) != nParams) return Error::Plain("parameter count varies");
+      if (PQsendQueryPrepared(conn, "", nParams, values.data(), nullptr, nullptr, 0) != 1) {
+        return clientError();
+      }
+    }
+    if (PQpipelineSync(conn) != 1) return clientError();
+    std::optional<Error> failure;
+    {
+      auto prepared = pgFinish(conn, PQgetResult(conn));
+      while (PGresult* extra = PQgetResult(conn)) PQclear(extra);
+      if (!prepared) failure = prepared.error();
+    }
+    for (size_t i = start; i < end; ++i) {
+      PGresult* res = PQgetResult(conn);
+      if (res == nullptr) return clientError();
+      auto r = pgFinish(conn, res);
+      // Each statement's results end with a null.
+      while (PGresult* extra = PQgetResult(conn)) PQclear(extra);
+      if (!r) {
+        if (!failure) failure = r.error();
+      } else {
+        results.push_back(std::move(r).value());
+      }
+      if (PQstatus(conn) != CONNECTION_OK) return failure ? *failure : clientError();
+    }
+    PGresult* sync = PQgetResult(conn);
+    bool synced = sync != nullptr && PQresultStatus(sync) == PGRES_PIPELINE_SYNC;
+    PQclear(sync);
+    if (!synced || PQexitPipelineMode(conn) != 1) return failure ? *failure : clientError();
+    if (failure) return *failure;
+  }
+  return results;
 }
 
 }  // namespace orrery

@@ -172,6 +172,16 @@ Result<PgResult> PgLease::Exec(const char* sql, std::initializer_list<PgParam> p
   return r;
 }
 
+Result<std::vector<PgResult>> PgLease::ExecEach(
+    const char* sql, const std::vector<std::vector<std::string>>& paramSets) {
+  auto r = PgExecEach(conn_.get(), sql, paramSets);
+  if (!r && (PQstatus(conn_.get()) != CONNECTION_OK ||
+             PQpipelineStatus(conn_.get()) != PQ_PIPELINE_OFF)) {
+    discard_ = true;
+  }
+  return r;
+}
+
 Result<std::unique_ptr<PgPool>> PgPool::Create(std::string_view url, PgPoolOptions options) {
   std::string text(url);
   char* err = nullptr;
@@ -301,7 +311,8 @@ void PgPool::giveBack(PgConnPtr conn, Clock::time_point created, bool discard) {
   // A connection left inside a transaction or in a broken state must not
   // reach the next caller.
   bool keep = !discard && PQstatus(conn.get()) == CONNECTION_OK &&
-              PQtransactionStatus(conn.get()) == PQTRANS_IDLE;
+              PQtransactionStatus(conn.get()) == PQTRANS_IDLE &&
+              PQpipelineStatus(conn.get()) == PQ_PIPELINE_OFF;
   if (!keep) conn.reset();
   {
     std::lock_guard<std::mutex> lock(mu_);
