@@ -11,6 +11,7 @@
 // (to time one comparison the way the servers do).
 #include <crypt.h>
 #include <libpq-fe.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -19,6 +20,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -119,9 +121,10 @@ struct ReportFigure {
 };
 
 struct Figures {
-  Latencies put, get1, getN;
+  Latencies put, get1, getN, get2N;
   ReportFigure propfind, multiget, query;
   double bcryptNow = 0;  // parallel comparisons per second around GET c=N
+  double getNCores = 0;  // server CPU seconds per second during GET c=N
   long rssBeforeReportsKb = 0, peakDuringReportsKb = 0, peakLifeKb = 0;
 };
 
@@ -180,6 +183,20 @@ long statusField(int pid, const char* field) {
     }
   }
   return -1;
+}
+
+// User plus system CPU time of the process so far, in seconds.
+double cpuSeconds(int pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  size_t end = stat.rfind(')');  // the command name may hold blanks
+  if (end == std::string::npos) return 0;
+  std::istringstream fields(stat.substr(end + 2));
+  std::string skip;
+  for (int i = 0; i < 11; ++i) fields >> skip;  // state .. cmajflt
+  double utime = 0, stime = 0;
+  fields >> utime >> stime;
+  return (utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
 // Writing 5 to clear_refs resets the peak resident size, so the peak of a
@@ -480,7 +497,12 @@ int run(const Options& opt) {
         // Measured on both sides of the phase: the load of other programs on
         // a shared machine drifts.
         const double before = parallelBcryptRate(hash, password(), opt.threads, 2);
+        const double cpuBefore = t.pid > 0 ? cpuSeconds(t.pid) : 0;
         f.getN = getObjects(t, size, opt.threads, opt.getSeconds);
+        if (t.pid > 0) f.getNCores = (cpuSeconds(t.pid) - cpuBefore) / f.getN.seconds;
+        // With twice as many clients as cores, a request's database round
+        // trips no longer leave a core idle: the server's own limit shows.
+        f.get2N = getObjects(t, size, 2 * opt.threads, opt.getSeconds / 2);
         f.bcryptNow = (before + parallelBcryptRate(hash, password(), opt.threads, 2)) / 2;
       }
       if (!opt.Runs("reports")) continue;
@@ -534,7 +556,7 @@ int run(const Options& opt) {
     std::string notes;
     for (const auto& t : opt.targets) {
       Figures& f = figs[t.name];
-      notes += errorNote(f.put) + errorNote(f.get1) + errorNote(f.getN);
+      notes += errorNote(f.put) + errorNote(f.get1) + errorNote(f.getN) + errorNote(f.get2N);
       for (auto* r : {&f.propfind, &f.multiget, &f.query}) {
         if (!r->error.empty()) notes += " [" + t.name + ": " + r->error.substr(0, 100) + "]";
       }
@@ -560,6 +582,12 @@ int run(const Options& opt) {
                  fmt(" (%.0f%%)", f.bcryptNow > 0 ? 100 * f.getN.Rate() / f.bcryptNow : 0.0);
         }),
         "measured around the GET phase; (GET rate as a share of it)");
+    row("  server CPU, cores busy", cells([](Figures& f) { return fmt("%.1f", f.getNCores); }),
+        "during GET c=N (user + system time of the server process)");
+    row("GET c=" + std::to_string(2 * opt.threads) + " req/s", cells([&](Figures& f) {
+          return fmt("%.1f", f.get2N.Rate()) + fmt(" (%.0f%%)", 100 * f.get2N.Rate() / ceiling);
+        }),
+        ahead([](Figures& f) { return f.get2N.Rate(); }, true));
     row("GET c=" + std::to_string(opt.threads) + " p50 / p99 ms", cells([](Figures& f) {
           return fmt("%.1f", f.getN.Percentile(50)) + " / " + fmt("%.1f", f.getN.Percentile(99));
         }),
