@@ -137,23 +137,20 @@ Status DBBackend::ForEachCalendarObject(const RequestContext& ctx, std::string_v
   auto calendarID = checkAccess(ctx, path, "read");
   if (!calendarID) return calendarID.error();
 
-  std::vector<StoredObject> rows;
+  // The rows, read in full; the connection goes back before the filter's
+  // own lookups take one. Trees are built a batch at a time, so that only
+  // one batch of them is alive at once.
+  std::optional<PgResult> rows;
   {
     auto lease = pool->Acquire();
     if (!lease) return lease.error();
     auto r = lease->Exec(kSelectCalendarObjects, {*calendarID});
     if (!r) return r.error();
-    rows.reserve(static_cast<size_t>(r->Rows()));
-    for (int i = 0; i < r->Rows(); ++i) {
-      rows.push_back(StoredObject{std::string(r->Text(i, 0)), std::string(r->Text(i, 1)),
-                                  std::string(r->Text(i, 2))});
-    }
+    rows = std::move(r).value();
   }
-  // The result set and its connection are gone before the filter's own
-  // lookups take a connection. Trees are built a batch at a time, so that
-  // only one batch of them is alive at once.
-  for (size_t start = 0; start < rows.size(); start += kObjectBatch) {
-    const size_t end = std::min(rows.size(), start + kObjectBatch);
+  const size_t count = static_cast<size_t>(rows->Rows());
+  for (size_t start = 0; start < count; start += kObjectBatch) {
+    const size_t end = std::min(count, start + kObjectBatch);
     std::vector<ObjectRecord> batch(end - start);
     std::vector<std::optional<Error>> failures(end - start);
     // The owner lookups travel while the texts are parsed; a parse failure
@@ -162,15 +159,14 @@ Status DBBackend::ForEachCalendarObject(const RequestContext& ctx, std::string_v
         [this, id = *calendarID, n = end - start] { return ownerLookups(id, n); });
     ParallelChunks(end - start, kMinParseChunk, [&](size_t from, size_t to) {
       for (size_t i = from; i < to; ++i) {
-        StoredObject& row = rows[start + i];
-        auto tree = parseStored(row.data);
-        std::string().swap(row.data);
+        const int row = static_cast<int>(start + i);
+        auto tree = parseStored(rows->Text(row, 1));
         if (!tree) {
           failures[i] = tree.error();
           continue;
         }
-        batch[i].path = std::move(row.path);
-        batch[i].etag = std::move(row.etag);
+        batch[i].path = rows->Text(row, 0);
+        batch[i].etag = rows->Text(row, 2);
         batch[i].data = std::move(tree).value();
       }
     });
