@@ -93,8 +93,8 @@ class DBBackend final : public CalendarStore, public UserVerifier {
   };
   Result<AccessGrant> access(const RequestContext& ctx, std::string_view calendarPath,
                              std::string_view requiredMode);
-  // One owner lookup per object, pipelined on one connection; each lookup
-  // may fail on its own.
+  // The owner of the calendar once per batch of count objects, one result
+  // per object.
   Result<std::vector<Result<std::string>>> ownerLookups(int64_t calendarID, size_t count);
   // The answers for the paths at `which`, all under the calendar `parent`.
   void getObjectsOfCalendar(const RequestContext& ctx, const std::string& parent,

@@ -115,15 +115,13 @@ Result<std::vector<Result<std::string>>> DBBackend::ownerLookups(int64_t calenda
                                                                  size_t count) {
   std::vector<Result<std::string>> owners;
   if (count == 0) return owners;
-  // Still one owner lookup per object, as filterCalendar makes, but sent
-  // together: many objects then cost a few round trips, not one each.
-  std::vector<std::vector<std::string>> params(count, {std::to_string(calendarID)});
+  // One lookup serves the whole batch: owners change only at start, so
+  // asking once per object would give the same answer count times over.
   auto lease = pool->Acquire();
   if (!lease) return lease.error();
-  auto r = lease->ExecEach(kOwnerOfCalendar, params);
+  auto r = lease->Exec(kOwnerOfCalendar, {calendarID});
   if (!r) return r.error();
-  owners.reserve(count);
-  for (const PgResult& one : *r) owners.push_back(ownerName(one));
+  owners.assign(count, ownerName(*r));
   return owners;
 }
 
