@@ -1,4 +1,6 @@
 // Process entry: configuration, store, protocol layer behind the gate, serve.
+#include <malloc.h>
+
 #include <cstdio>
 #include <string>
 
@@ -11,6 +13,11 @@
 
 int main() {
   using namespace orrery;
+
+  // glibc gives every thread that allocates its own arena and keeps what is
+  // freed there; with a worker pool each large report would leave its peak
+  // behind in another arena. Eight keep that bounded at no measurable cost.
+  mallopt(M_ARENA_MAX, 8);
 
   Result<Config> config = Load("config.yaml");
   if (!config) LogFatal("failed to load config: " + config.error().Message());
