@@ -439,9 +439,9 @@ struct Options {
   std::vector<Target> targets;
 };
 
-Target parseTarget(const std::string& spec) {
+Target parseTarget(const std::string& text) {
   Target t;
-  std::stringstream in(spec);
+  std::stringstream in(text);
   std::string item;
   while (std::getline(in, item, ',')) {
     auto eq = item.find('=');
@@ -458,7 +458,7 @@ Target parseTarget(const std::string& spec) {
     else if (key == "storage") t.storage = value;
   }
   if (t.name.empty() || t.port == 0 || t.user.empty() || t.calendar.empty()) {
-    std::fprintf(stderr, "caldav_compare: incomplete --target %s\n", spec.c_str());
+    std::fprintf(stderr, "caldav_compare: incomplete --target %s\n", text.c_str());
     std::exit(2);
   }
   return t;
