@@ -5,7 +5,7 @@
 #include "dav/dav.h"
 #include "ics/ics.h"
 #include "store/db/db_backend.h"
-#include "support/test_database.h"
+#include "support/pg_test.h"
 
 namespace orrery {
 namespace {
@@ -19,13 +19,11 @@ std::string event(const std::string& uid, const std::string& cls, const std::str
          "\r\nDESCRIPTION:notes of " + summary + "\r\nEND:VEVENT\r\nEND:VCALENDAR\r\n";
 }
 
-class DiscoveryPgTest : public ::testing::Test {
+class DiscoveryPgTest : public PgTest {
  protected:
   void SetUp() override {
-    if (!TestDatabase::Available()) GTEST_SKIP() << "ORRERY_TEST_PG_URL not set";
-    auto db = TestDatabase::Create();
-    ASSERT_TRUE(db) << db.error().Message();
-    db_ = std::move(db).value();
+    PgTest::SetUp();
+    if (!Ready()) return;
 
     Config config;
     config.Database.URL = db_->url();
@@ -65,7 +63,6 @@ class DiscoveryPgTest : public ::testing::Test {
     return res;
   }
 
-  std::unique_ptr<TestDatabase> db_;
   std::unique_ptr<DBBackend> store_;
   std::unique_ptr<DavHandler> dav_;
 };

@@ -3,7 +3,7 @@
 
 #include "dav/serve_helpers.h"
 #include "store/db/db_backend.h"
-#include "support/test_database.h"
+#include "support/pg_test.h"
 
 namespace orrery {
 namespace {
@@ -17,13 +17,11 @@ std::string event(std::string_view extra) {
 
 const std::vector<std::pair<std::string, std::string>> kIcs = {{"Content-Type", "text/calendar"}};
 
-class TransferPgTest : public ::testing::Test {
+class TransferPgTest : public PgTest {
  protected:
   void SetUp() override {
-    if (!TestDatabase::Available()) GTEST_SKIP() << "ORRERY_TEST_PG_URL not set";
-    auto db = TestDatabase::Create();
-    ASSERT_TRUE(db) << db.error().Message();
-    db_ = std::move(db).value();
+    PgTest::SetUp();
+    if (!Ready()) return;
 
     Config cfg;
     cfg.Database.URL = db_->url();
@@ -41,7 +39,6 @@ class TransferPgTest : public ::testing::Test {
     return rows ? std::stoi((*rows)[0][0]) : -1;
   }
 
-  std::unique_ptr<TestDatabase> db_;
   std::unique_ptr<DBBackend> store_;
 };
 

@@ -12,7 +12,7 @@
 
 #include "support/http_client.h"
 #include "support/server_process.h"
-#include "support/test_database.h"
+#include "support/pg_test.h"
 
 namespace orrery {
 namespace {
@@ -46,13 +46,11 @@ constexpr std::string_view kQuery =
 
 constexpr std::string_view kEventTail = "END:VEVENT\r\nEND:VCALENDAR\r\n";
 
-class HostilePg : public ::testing::Test {
+class HostilePg : public PgTest {
  protected:
   void SetUp() override {
-    if (!TestDatabase::Available()) GTEST_SKIP() << "ORRERY_TEST_PG_URL not set";
-    auto db = TestDatabase::Create();
-    ASSERT_TRUE(db) << db.error().Message();
-    db_ = std::move(db).value();
+    PgTest::SetUp();
+    if (!Ready()) return;
     proc_ = std::make_unique<ServerProcess>("server:\n  bind_address: \"127.0.0.1:${PORT}\"\n"
                                             "database:\n  url: \"" + db_->url() + "\"\n" +
                                             "users:\n  - name: alice\n    password: secret\n"
@@ -83,7 +81,6 @@ class HostilePg : public ::testing::Test {
     EXPECT_EQ(answer->status, 207);
   }
 
-  std::unique_ptr<TestDatabase> db_;
   std::unique_ptr<ServerProcess> proc_;
 };
 

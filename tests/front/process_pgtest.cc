@@ -10,7 +10,7 @@
 
 #include "support/http_client.h"
 #include "support/server_process.h"
-#include "support/test_database.h"
+#include "support/pg_test.h"
 
 namespace orrery {
 namespace {
@@ -19,13 +19,11 @@ using orrery::testing::BasicAuth;
 using orrery::testing::HttpClient;
 using orrery::testing::ServerProcess;
 
-class ProcessPg : public ::testing::Test {
+class ProcessPg : public PgTest {
  protected:
   void SetUp() override {
-    if (!TestDatabase::Available()) GTEST_SKIP() << "ORRERY_TEST_PG_URL not set";
-    auto db = TestDatabase::Create();
-    ASSERT_TRUE(db) << db.error().Message();
-    db_ = std::move(db).value();
+    PgTest::SetUp();
+    if (!Ready()) return;
   }
 
   std::string config(const std::string& bind) const {
@@ -34,7 +32,6 @@ class ProcessPg : public ::testing::Test {
            "calendars:\n  - id: work\n    owner: alice\n";
   }
 
-  std::unique_ptr<TestDatabase> db_;
 };
 
 TEST_F(ProcessPg, ServesWithBannerShowingAddressAsConfigured) {

@@ -6,18 +6,16 @@
 #include <thread>
 
 #include "store/db/pg/pool.h"
-#include "support/test_database.h"
+#include "support/pg_test.h"
 
 namespace orrery {
 namespace {
 
-class PoolTest : public ::testing::Test {
+class PoolTest : public PgTest {
  protected:
   void SetUp() override {
-    if (!TestDatabase::Available()) GTEST_SKIP() << "ORRERY_TEST_PG_URL not set";
-    auto db = TestDatabase::Create();
-    ASSERT_TRUE(db) << db.error().Message();
-    db_ = std::move(db).value();
+    PgTest::SetUp();
+    if (!Ready()) return;
   }
 
   std::unique_ptr<PgPool> makePool(PgPoolOptions options = {}) {
@@ -34,7 +32,6 @@ class PoolTest : public ::testing::Test {
     return rows ? std::stoi((*rows)[0][0]) : -1;
   }
 
-  std::unique_ptr<TestDatabase> db_;
 };
 
 TEST_F(PoolTest, ServerErrorText) {

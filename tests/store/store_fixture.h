@@ -11,19 +11,17 @@
 #include "ics/ics.h"
 #include "store/db/db_backend.h"
 #include "store/db/internal.h"
-#include "support/test_database.h"
+#include "support/pg_test.h"
 
 namespace orrery {
 
-class StoreTest : public ::testing::Test {
+class StoreTest : public PgTest {
  protected:
   static constexpr const char* kWork = "/owner1/calendars/work/";
 
   void SetUp() override {
-    if (!TestDatabase::Available()) GTEST_SKIP() << "ORRERY_TEST_PG_URL not set";
-    auto db = TestDatabase::Create();
-    ASSERT_TRUE(db) << db.error().Message();
-    db_ = std::move(db).value();
+    PgTest::SetUp();
+    if (!Ready()) return;
     config_ = BaseConfig(db_->url());
     auto store = NewDBBackend({}, config_);
     ASSERT_TRUE(store) << store.error().Message();
@@ -81,7 +79,6 @@ class StoreTest : public ::testing::Test {
     return r ? *r : std::vector<std::vector<std::string>>{};
   }
 
-  std::unique_ptr<TestDatabase> db_;
   Config config_;
   std::unique_ptr<DBBackend> store_;
 };

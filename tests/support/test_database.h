@@ -1,17 +1,8 @@
 // A fresh, uniquely named PostgreSQL database for one test, on the cluster
 // named by ORRERY_TEST_PG_URL (an admin URL, for example
-// "postgres://postgres@127.0.0.1:5432/postgres?sslmode=disable").
-//
-//   class MyPgTest : public ::testing::Test {
-//    protected:
-//     void SetUp() override {
-//       if (!orrery::TestDatabase::Available()) GTEST_SKIP() << "ORRERY_TEST_PG_URL not set";
-//       auto db = orrery::TestDatabase::Create();
-//       ASSERT_TRUE(db) << db.error().Message();
-//       db_ = std::move(db).value();
-//     }
-//     std::unique_ptr<orrery::TestDatabase> db_;  // db_->url() for the code under test
-//   };
+// "postgres://postgres@127.0.0.1:5432/postgres?sslmode=disable"). Fixtures
+// normally derive from PgTest (support/pg_test.h), which makes one per test
+// and skips the test when the variable is unset.
 //
 // The database is dropped (connections to it forced closed) when the object
 // is destroyed. Safe to use from several test processes at once.
