@@ -23,20 +23,29 @@ std::atomic<long long> liveFootprint{0};
 // Each block carries its requested size in front.
 constexpr size_t kPrefix = 16;
 
+// Counting is switched on only while the memory is measured, so that it does
+// not slow down the timed runs.
+bool counting = false;
+
 void* countedAlloc(size_t n) {
   char* raw = static_cast<char*>(std::malloc(n + kPrefix));
   if (raw == nullptr) throw std::bad_alloc();
-  *reinterpret_cast<size_t*>(raw) = n;
-  liveRequested += static_cast<long long>(n);
-  liveFootprint += static_cast<long long>(malloc_usable_size(raw) + sizeof(size_t) - kPrefix);
+  *reinterpret_cast<size_t*>(raw) = counting ? n : 0;
+  if (counting) {
+    liveRequested += static_cast<long long>(n);
+    liveFootprint += static_cast<long long>(malloc_usable_size(raw) + sizeof(size_t) - kPrefix);
+  }
   return raw + kPrefix;
 }
 
 void countedFree(void* p) {
   if (p == nullptr) return;
   char* raw = static_cast<char*>(p) - kPrefix;
-  liveRequested -= static_cast<long long>(*reinterpret_cast<size_t*>(raw));
-  liveFootprint -= static_cast<long long>(malloc_usable_size(raw) + sizeof(size_t) - kPrefix);
+  size_t n = *reinterpret_cast<size_t*>(raw);
+  if (n != 0) {
+    liveRequested -= static_cast<long long>(n);
+    liveFootprint -= static_cast<long long>(malloc_usable_size(raw) + sizeof(size_t) - kPrefix);
+  }
   std::free(raw);
 }
 
@@ -201,15 +210,15 @@ BENCHMARK(BM_WriteStream);
 
 void reportMemory() {
   const std::string& text = sample();
-  long long requested = liveRequested, footprint = liveFootprint;
+  counting = true;
   orrery::StringSource src(text);
   auto tree = orrery::ReadCalendarText(src);
+  counting = false;
   if (!tree) {
     std::fprintf(stderr, "sample does not read: %s\n", tree.error().Message().c_str());
     std::exit(1);
   }
-  requested = liveRequested - requested;
-  footprint = liveFootprint - footprint;
+  long long requested = liveRequested, footprint = liveFootprint;
   size_t events = tree->children.size();
   std::printf("sample: %zu bytes, %zu components under VCALENDAR\n", text.size(), events);
   std::printf("tree heap: %lld bytes requested (%.2fx text), %lld bytes with allocator overhead "

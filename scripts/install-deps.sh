@@ -8,7 +8,7 @@ packages=(
   libboost1.81-dev libyaml-cpp-dev libpq-dev libexpat1-dev libcrypt-dev libssl-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   postgresql-15 postgresql-client-15
-  python3 python3-caldav vdirsyncer cadaver curl apache2-utils radicale
+  python3 python3-caldav vdirsyncer cadaver curl apache2-utils radicale python3-bcrypt
 )
 
 missing=()

@@ -1,1 +1,35 @@
-int main() { return 0; }
+// Process entry: configuration, store, protocol layer behind the gate, serve.
+#include <cstdio>
+#include <string>
+
+#include "base/log.h"
+#include "config/config.h"
+#include "dav/dav.h"
+#include "front/gate.h"
+#include "front/server.h"
+#include "store/db/db_backend.h"
+
+int main() {
+  using namespace orrery;
+
+  Result<Config> config = Load("config.yaml");
+  if (!config) LogFatal("failed to load config: " + config.error().Message());
+
+  const RequestContext startup;
+  Result<std::unique_ptr<DBBackend>> backend = NewDBBackend(startup, *config);
+  if (!backend) LogFatal("failed to initialize database backend: " + backend.error().Message());
+  DBBackend& store = **backend;
+
+  DavHandler dav(store, "");
+  Gate gate(store, [&dav](const ServerRequest& req, HttpResponse& res) { dav.Serve(req, res); });
+
+  const std::string& address = config->Server.BindAddress;
+  const std::string banner = "Starting CalDAV server on " + address + "...\n";
+  std::fwrite(banner.data(), 1, banner.size(), stdout);
+  std::fflush(stdout);
+
+  Status served = ListenAndServe(address, [&gate](const ServerRequest& req, HttpResponse& res) {
+    gate.Serve(req, res);
+  });
+  LogFatal("server failed: " + (served ? std::string("serving stopped") : served.error().Message()));
+}

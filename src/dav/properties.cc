@@ -57,7 +57,11 @@ void answerOne(std::vector<Propstat>& propstats, const Property& p, bool produce
     XmlOut(slot(200)).Empty(p.ns, p.local);
     return;
   }
+  // Written straight into the 200 propstat; a failure takes it back out,
+  // including a propstat opened only for it.
+  const size_t before = propstats.size();
   std::string& ok = slot(200);
+  const bool opened = propstats.size() != before;
   const size_t mark = ok.size();
   XmlOut x(ok);
   x.Open(p.ns, p.local);
@@ -66,7 +70,11 @@ void answerOne(std::vector<Propstat>& propstats, const Property& p, bool produce
     x.Close(p.local);
     return;
   }
-  ok.resize(mark);
+  if (opened) {
+    propstats.pop_back();
+  } else {
+    ok.resize(mark);
+  }
   const StatusError* se = st.error().AsStatus();
   XmlOut(slot(se ? se->code : 500)).Empty(p.ns, p.local);
 }

@@ -29,7 +29,8 @@ std::string httpDate(UtcTime t) {
 }
 
 void setTagAndTime(HttpResponse& res, const ObjectRecord& rec) {
-  if (!rec.etag.empty()) res.set(http::field::etag, Quote(rec.etag));
+  // Header names go out in the server's canonical capitalisation, as "Dav" does.
+  if (!rec.etag.empty()) res.set("Etag", Quote(rec.etag));
   if (rec.modTime) res.set(http::field::last_modified, httpDate(*rec.modTime));
 }
 

@@ -21,6 +21,10 @@ constexpr char kNsSep = '\x01';
 
 // Requests are small documents; anything deeper is not a WebDAV body.
 constexpr int kMaxDepth = 256;
+// Each element costs far more as a tree node than as text; this bounds what a
+// body of tiny elements can cost while leaving room for a multiget of many
+// thousands of hrefs.
+constexpr size_t kMaxElements = 250000;
 
 using ParserPtr = std::unique_ptr<XML_ParserStruct, decltype(&XML_ParserFree)>;
 
@@ -72,6 +76,10 @@ class TreeBuilder {
       fail("elements nested too deeply");
       return;
     }
+    if (++elements_ > kMaxElements) {
+      fail("too many elements");
+      return;
+    }
     XmlElement* el;
     if (stack_.empty()) {
       started_ = true;
@@ -114,6 +122,7 @@ class TreeBuilder {
   XmlElement root_;
   // Pointers stay valid: only the innermost open element gains children.
   std::vector<XmlElement*> stack_;
+  size_t elements_ = 0;
   bool started_ = false;
   bool done_ = false;
   std::optional<std::string> failure_;

@@ -1,5 +1,6 @@
 // XML request bodies: a small namespace-aware tree read with expat, with no
-// DTDs, no entities beyond the predefined ones and a bound on nesting.
+// DTDs, no entities beyond the predefined ones, and bounds on nesting and on
+// the number of elements.
 #pragma once
 
 #include <optional>

@@ -138,6 +138,16 @@ bool isTemporaryAcceptError(const beast::error_code& ec) {
   }
 }
 
+// System error texts in the lower-case form of the system's other messages.
+std::string systemText(const beast::error_code& ec) {
+  std::string m = ec.message();
+  if (m.size() > 1 && std::isupper(static_cast<unsigned char>(m[0])) &&
+      !std::isupper(static_cast<unsigned char>(m[1]))) {
+    m[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(m[0])));
+  }
+  return m;
+}
+
 std::string formatDuration(std::chrono::milliseconds d) {
   if (d >= 1s && d.count() % 1000 == 0) return std::to_string(d.count() / 1000) + "s";
   return std::to_string(d.count()) + "ms";
@@ -338,13 +348,13 @@ asio::awaitable<void> HttpServer::Impl::acceptLoop() {
       if (stopping()) co_return;
       if (isTemporaryAcceptError(ec)) {
         backoff = backoff.count() == 0 ? 5ms : std::min<std::chrono::milliseconds>(backoff * 2, 1s);
-        LogLine("http: Accept error: accept tcp " + address + ": " + ec.message() + "; retrying in " +
+        LogLine("http: Accept error: accept tcp " + address + ": " + systemText(ec) + "; retrying in " +
                 formatDuration(backoff));
         pause.expires_after(backoff);
         co_await pause.async_wait(kUseTuple);
         continue;
       }
-      finish(Error::Plain("accept tcp " + address + ": " + ec.message()));
+      finish(Error::Plain("accept tcp " + address + ": " + systemText(ec)));
       co_return;
     }
     backoff = 0ms;
@@ -530,7 +540,7 @@ Status HttpServer::Listen(std::string_view bindAddress) {
   } else {
     tcp::resolver resolver(impl_->ioc);
     auto results = resolver.resolve(host, port, tcp::resolver::passive, ec);
-    if (ec) return Error::Plain(prefix + ec.message());
+    if (ec) return Error::Plain(prefix + systemText(ec));
     for (const auto& r : results) {
       if (r.endpoint().address().is_v4()) candidates.push_back(r.endpoint());
     }
@@ -546,14 +556,14 @@ Status HttpServer::Listen(std::string_view bindAddress) {
     beast::error_code e;
     acc.open(ep.protocol(), e);
     if (e) {
-      lastError = "socket: " + e.message();
+      lastError = "socket: " + systemText(e);
       continue;
     }
     if (ep.address().is_v6() && host.empty()) acc.set_option(asio::ip::v6_only(false), e);
     acc.set_option(asio::socket_base::reuse_address(true), e);
     acc.bind(ep, e);
     if (e) {
-      lastError = "bind: " + e.message();
+      lastError = "bind: " + systemText(e);
       acc.close(e);
       // An address in use stays in use on the other family; report it.
       if (lastError.find("in use") != std::string::npos) break;
@@ -561,7 +571,7 @@ Status HttpServer::Listen(std::string_view bindAddress) {
     }
     acc.listen(asio::socket_base::max_listen_connections, e);
     if (e) {
-      lastError = "listen: " + e.message();
+      lastError = "listen: " + systemText(e);
       acc.close(e);
       continue;
     }

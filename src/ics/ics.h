@@ -1,5 +1,6 @@
 // iCalendar text: a shallow tree (values stay the raw text after the colon),
-// its reader, its structural checks and its writer.
+// its reader, its structural checks and its writer. The functions keep no
+// state; they may run concurrently on different trees and sources.
 #pragma once
 
 #include <algorithm>
@@ -211,7 +212,11 @@ class StringSource : public ByteSource {
 
 // Reads one calendar (top component VCALENDAR) through a read buffer of
 // bufferSize bytes and stops after the top component's END line; the rest of
-// the stream is left unread. No partial tree on failure.
+// the stream is left unread, apart from what the last buffer fill took in
+// (at most bufferSize bytes, needed to see that the END line is not
+// continued). A last line may lack its line end. Errors carry the "ical: "
+// messages, "EOF" when the text ends early, or the source's own error; no
+// partial tree on failure. Memory stays linear in the text's size.
 Result<IcsComponent> ReadCalendarText(ByteSource& source, size_t bufferSize = 4096);
 
 // The structural rules of one component (not of its children).

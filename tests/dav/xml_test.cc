@@ -80,7 +80,11 @@ TEST(ParseXmlDocument, RefusesHostileDocuments) {
   std::string deep;
   for (int i = 0; i < 100000; ++i) deep += "<a>";
 
-  for (const std::string& body : {laughs, external, param, externalDtd, deep}) {
+  std::string wide = "<a>";
+  for (int i = 0; i < 300000; ++i) wide += "<b/>";
+  wide += "</a>";
+
+  for (const std::string& body : {laughs, external, param, externalDtd, deep, wide}) {
     auto r = ParseXmlDocument(body);
     ASSERT_FALSE(r) << body.substr(0, 80);
     EXPECT_EQ(r.error().Message().find("TOP-SECRET"), std::string::npos);

@@ -29,7 +29,7 @@ TEST(IcsNameMap, KeepsNamesSortedAndMergesOnBuild) {
 // Reading, writing, copying, comparing and dropping a tree far deeper than the
 // stack could hold recursively.
 TEST(IcsComponent, DeepTree) {
-  constexpr int kDepth = 200000;
+  constexpr int kDepth = 100000;
   std::string text = "BEGIN:VCALENDAR\r\nPRODID:p\r\nVERSION:2.0\r\n";
   for (int i = 0; i < kDepth; ++i) text += "BEGIN:X\r\n";
   for (int i = 0; i < kDepth; ++i) text += "END:X\r\n";

@@ -25,19 +25,6 @@ std::string itemClass(const IcsComponent& item) {
   return upperCase(it->second.front().value);
 }
 
-bool sameProps(const IcsProps& a, const IcsProps& b) {
-  if (a.size() != b.size()) return false;
-  for (auto ia = a.begin(), ib = b.begin(); ia != a.end(); ++ia, ++ib) {
-    if (ia->first != ib->first || ia->second.size() != ib->second.size()) return false;
-    for (size_t i = 0; i < ia->second.size(); ++i) {
-      const IcsProperty& pa = ia->second[i];
-      const IcsProperty& pb = ib->second[i];
-      if (pa.name != pb.name || pa.value != pb.value || pa.params != pb.params) return false;
-    }
-  }
-  return true;
-}
-
 }  // namespace
 
 std::string upperCase(std::string_view text) {
@@ -61,21 +48,6 @@ std::string upperCase(std::string_view text) {
     text.remove_prefix(len);
   }
   return out;
-}
-
-bool sameTree(const IcsComponent& a, const IcsComponent& b) {
-  // Without recursion: stored trees may nest deeply.
-  std::vector<std::pair<const IcsComponent*, const IcsComponent*>> pending{{&a, &b}};
-  while (!pending.empty()) {
-    auto [x, y] = pending.back();
-    pending.pop_back();
-    if (x->name != y->name || x->children.size() != y->children.size()) return false;
-    if (!sameProps(x->props, y->props)) return false;
-    for (size_t i = 0; i < x->children.size(); ++i) {
-      pending.emplace_back(&x->children[i], &y->children[i]);
-    }
-  }
-  return true;
 }
 
 std::optional<IcsComponent> filterForOtherReader(IcsComponent calendar,

@@ -40,7 +40,6 @@ std::optional<IcsComponent> filterForOtherReader(IcsComponent calendar,
                                                  std::string_view redactionText);
 // Unicode simple upper-case mapping, character by character.
 std::string upperCase(std::string_view text);
-bool sameTree(const IcsComponent& a, const IcsComponent& b);
 
 // A parsed If-Match / If-None-Match value.
 struct TagCondition {

@@ -97,7 +97,7 @@ Status judgeForOtherWriter(const StoredObject& current, std::string_view redacti
   if (!tree) return tree.error();
   auto visible = filterForOtherReader(*tree, redactionText);
   if (!visible) return hiddenIsAbsent ? objectNotFound() : hiddenItems();
-  if (!sameTree(*visible, *tree)) return hiddenItems();
+  if (!(*visible == *tree)) return hiddenItems();
   return OkStatus();
 }
 

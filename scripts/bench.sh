@@ -1,0 +1,127 @@
+#!/usr/bin/env bash
+# Comparative benchmark: Orrery and Radicale side by side on this machine.
+# Builds Orrery in release mode, starts a throwaway PostgreSQL, Orrery and
+# Radicale on free loopback ports, loads the same generated calendar into both
+# (1,000 then 10,000 events, one PUT each) and prints a table per size.
+# Everything it started is stopped at the end, also on failure or Ctrl-C;
+# BENCH_KEEP=1 keeps the scratch folder (server logs, data) for a look.
+#
+#   scripts/bench.sh [--only orrery|radicale] [--sizes 1000,10000]
+#                    [--threads N] [--get-seconds S] [--put-seconds S] [--reps R]
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$(pwd)
+
+only=""
+extra=()
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --only) only=$2; shift 2 ;;
+    --sizes|--threads|--get-seconds|--put-seconds|--reps) extra+=("$1" "$2"); shift 2 ;;
+    *) echo "bench.sh: unknown option $1" >&2; exit 2 ;;
+  esac
+done
+case "$only" in ""|orrery|radicale) ;; *) echo "bench.sh: --only orrery or radicale" >&2; exit 2 ;; esac
+want() { [ -z "$only" ] || [ "$only" = "$1" ]; }
+
+scripts/install-deps.sh
+
+build=build-release
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DORRERY_BENCH=ON >/dev/null
+targets=(caldav_compare)
+want orrery && targets+=(orrery)
+cmake --build "$build" -j 8 --target "${targets[@]}"
+
+tmp=$(mktemp -d /tmp/orrery-bench.XXXXXX)
+chmod 755 "$tmp"   # the PostgreSQL cluster may belong to another user
+pids=()
+pg_started=""
+cleanup() {
+  set +e
+  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null; done
+  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null; done
+  [ -n "$pg_started" ] && scripts/pg.sh stop "$tmp/pg"
+  if [ -n "${BENCH_KEEP:-}" ]; then echo "bench.sh: kept $tmp" >&2; else rm -rf "$tmp"; fi
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+
+# waitPort PORT PID NAME LOG: until the server accepts connections.
+waitPort() {
+  for _ in $(seq 1 300); do
+    if ! kill -0 "$2" 2>/dev/null; then
+      echo "bench.sh: $3 exited during start:" >&2; tail -20 "$4" >&2; exit 1
+    fi
+    if (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; then return 0; fi
+    sleep 0.1
+  done
+  echo "bench.sh: $3 did not start listening on port $1" >&2; tail -20 "$4" >&2; exit 1
+}
+
+user=bench
+password=$(head -c 18 /dev/urandom | base64 | tr -d '/+=')
+hash=$(printf '%s' "$password" | htpasswd -niBC 10 "$user" | cut -d: -f2 | tr -d '\n')
+args=()
+
+if want orrery; then
+  pgport=$(scripts/free-port.sh)
+  scripts/pg.sh init "$tmp/pg"
+  scripts/pg.sh start "$tmp/pg" "$pgport"
+  pg_started=1
+  admin=$(scripts/pg.sh url "$tmp/pg" "$pgport")
+  psql "$admin" -qc "CREATE DATABASE orrery" >/dev/null
+  dburl=${admin%/postgres\?sslmode=disable}/orrery?sslmode=disable
+
+  port=$(scripts/free-port.sh)
+  mkdir -p "$tmp/orrery"
+  (umask 077; cat >"$tmp/orrery/config.yaml" <<YAML
+server:
+  bind_address: "127.0.0.1:$port"
+database:
+  url: "$dburl"
+users:
+  - name: $user
+    password: "$hash"
+calendars:
+  - id: cal
+    owner: $user
+YAML
+  )
+  (cd "$tmp/orrery" && exec "$root/$build/orrery" >orrery.out 2>orrery.log) &
+  pids+=($!)
+  waitPort "$port" "$!" orrery "$tmp/orrery/orrery.log"
+  args+=(--target "name=orrery,port=$port,user=$user,calendar=/$user/calendars/cal/,pid=$!,pg=$dburl")
+fi
+
+if want radicale; then
+  port=$(scripts/free-port.sh)
+  mkdir -p "$tmp/radicale/collections"
+  printf '%s:%s\n' "$user" "$hash" >"$tmp/radicale/users"
+  # Stock settings except what a fair comparison needs: quiet logging and as
+  # many parallel connections as the load generator opens.
+  cat >"$tmp/radicale/config" <<INI
+[server]
+hosts = 127.0.0.1:$port
+max_connections = $(( $(nproc) * 4 ))
+[auth]
+type = htpasswd
+htpasswd_filename = $tmp/radicale/users
+htpasswd_encryption = bcrypt
+[rights]
+type = owner_only
+[storage]
+filesystem_folder = $tmp/radicale/collections
+[web]
+type = none
+[logging]
+level = warning
+mask_passwords = True
+INI
+  /usr/bin/radicale --config "$tmp/radicale/config" >"$tmp/radicale/log" 2>&1 &
+  pids+=($!)
+  waitPort "$port" "$!" radicale "$tmp/radicale/log"
+  args+=(--target "name=radicale,port=$port,user=$user,calendar=/$user/cal/,pid=$!,mkcalendar=1,storage=$tmp/radicale/collections/collection-root/$user/cal")
+fi
+
+echo "Orrery comparative benchmark, $(nproc) cores, $(date -u '+%Y-%m-%d %H:%M UTC')"
+BENCH_PASSWORD=$password BENCH_HASH=$hash "$build/caldav_compare" "${args[@]}" "${extra[@]}"

@@ -1,0 +1,373 @@
+// Calendar objects: storage, privacy filtering on reads, conditional writes,
+// overwrite protection for grantees, connection use.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <thread>
+
+#include "store/db/pg/pool.h"
+#include "store_fixture.h"
+
+namespace orrery {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::UnorderedElementsAre;
+
+class ObjectsTest : public StoreTest {
+ protected:
+  std::string Obj(const std::string& name) { return std::string(kWork) + name; }
+
+  // Stores as the owner; gives the entity tag.
+  std::string Put(const std::string& name, const std::string& text) {
+    auto r = store_->PutCalendarObject(As("owner1"), Obj(name), Parse(text), {});
+    EXPECT_TRUE(r) << r.error().Message();
+    return r ? r->etag : "";
+  }
+
+  std::vector<std::string> Listed(const char* user) {
+    std::vector<std::string> paths;
+    auto r = store_->ListCalendarObjects(As(user), kWork, {});
+    EXPECT_TRUE(r) << r.error().Message();
+    if (r) {
+      for (const ObjectRecord& o : *r) paths.push_back(o.path);
+    }
+    return paths;
+  }
+
+  // "200 <stored summary or ->" after a write, or the error's code.
+  std::string Stored(const std::string& name) {
+    auto rows = Rows("SELECT data FROM calendar_objects WHERE path = '" + Obj(name) + "'");
+    if (rows.empty()) return "-";
+    size_t at = rows[0][0].find("SUMMARY:");
+    return at == std::string::npos ? "?" : rows[0][0].substr(at + 8, rows[0][0].find('\r', at) - at - 8);
+  }
+
+  static std::string Text(const IcsComponent& tree) {
+    auto t = WriteCalendarTextToString(tree);
+    return t ? *t : t.error().Message();
+  }
+};
+
+TEST_F(ObjectsTest, StoreFetchListDelete) {
+  std::string tag1 = Put("a.ics", CalText({"SUMMARY:one\r\n"}));
+  auto got = store_->GetCalendarObject(As("owner1"), Obj("a.ics"), {});
+  ASSERT_TRUE(got) << got.error().Message();
+  EXPECT_EQ(got->path, Obj("a.ics"));
+  EXPECT_EQ(got->etag, tag1);
+  EXPECT_FALSE(got->modTime);
+  EXPECT_EQ(got->contentLength, 0);
+  EXPECT_EQ(Text(got->data), Text(Parse(CalText({"SUMMARY:one\r\n"}))));
+
+  // Same text, same tag; a new text replaces the row in place.
+  EXPECT_EQ(Put("a.ics", CalText({"SUMMARY:one\r\n"})), tag1);
+  std::string tag2 = Put("a.ics", CalText({"SUMMARY:two\r\n"}));
+  EXPECT_NE(tag2, tag1);
+  EXPECT_EQ(Rows("SELECT count(*), min(etag) FROM calendar_objects")[0],
+            (std::vector<std::string>{"1", tag2}));
+  EXPECT_EQ(Stored("a.ics"), "two");
+  auto listed = store_->QueryCalendarObjects(As("reader"), "/owner1/calendars/work", {});
+  ASSERT_TRUE(listed);
+  ASSERT_EQ(listed->size(), 1u);
+  EXPECT_EQ((*listed)[0].etag, tag2);
+
+  EXPECT_TRUE(store_->DeleteCalendarObject(As("writer"), Obj("a.ics"), {}));
+  auto again = store_->DeleteCalendarObject(As("owner1"), Obj("a.ics"), {});
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().Message(), "404 Not Found: calendar object not found");
+}
+
+TEST_F(ObjectsTest, RefusalsByPath) {
+  Put("a.ics", CalText({"SUMMARY:one\r\n"}));
+  IcsComponent tree = Parse(CalText({"SUMMARY:x\r\n"}));
+  auto msg = [](const auto& r) { return r ? std::string("ok") : r.error().Message(); };
+  EXPECT_EQ(msg(store_->GetCalendarObject(As("owner1"), "a.ics", {})),
+            "400 Bad Request: invalid object path");
+  EXPECT_EQ(msg(store_->PutCalendarObject(As("owner1"), "a.ics", tree, {})),
+            "400 Bad Request: invalid object path");
+  EXPECT_EQ(msg(store_->DeleteCalendarObject(As("owner1"), "a.ics", {})),
+            "400 Bad Request: invalid object path");
+  EXPECT_EQ(msg(store_->GetCalendarObject(As("owner1"), kWork, {})),
+            "404 Not Found: calendar object not found");
+  EXPECT_EQ(msg(store_->ListCalendarObjects(As("owner1"), Obj("a.ics"), {})),
+            "404 Not Found: calendar not found");
+  EXPECT_EQ(msg(store_->ListCalendarObjects(As("owner1"), "/owner1/calendars/", {})),
+            "404 Not Found: calendar not found");
+  EXPECT_EQ(msg(store_->GetCalendarObject(As("reader"), Obj("a.ics"), {})), "ok");
+  EXPECT_EQ(msg(store_->PutCalendarObject(As("reader"), Obj("a.ics"), tree, {})),
+            "403 Forbidden: read-only access");
+  EXPECT_EQ(msg(store_->DeleteCalendarObject(As("shouty"), Obj("a.ics"), {})),
+            "403 Forbidden: read-only access");
+  EXPECT_EQ(msg(store_->PutCalendarObject(As("reader"), "/owner1/calendars/none/a.ics", tree, {})),
+            "404 Not Found: calendar not found");
+  EXPECT_EQ(msg(store_->GetCalendarObject(As("stranger"), Obj("a.ics"), {})),
+            "403 Forbidden: access denied");
+  EXPECT_EQ(msg(store_->GetCalendarObject({}, Obj("a.ics"), {})), "no principal in context");
+
+  // The writer's refusal stores nothing.
+  IcsComponent empty = Parse("BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:x\r\nEND:VCALENDAR\r\n");
+  EXPECT_EQ(msg(store_->PutCalendarObject(As("owner1"), Obj("e.ics"), empty, {})),
+            "ical: failed to encode VCALENDAR: calendar is empty");
+  EXPECT_EQ(Stored("e.ics"), "-");
+}
+
+TEST_F(ObjectsTest, PrivacyOnReads) {
+  Put("private.ics", CalText({"CLASS:PRIVATE\r\nSUMMARY:secret\r\n"}));
+  Put("lower.ics", CalText({"CLASS:private\r\nSUMMARY:secret\r\n"}));
+  Put("mixed.ics", CalText({"CLASS:PRIVATE\r\nSUMMARY:secret\r\n", "SUMMARY:public\r\n"}));
+  Put("conf.ics", CalText({"CLASS:CONFIDENTIAL\r\nSUMMARY:meeting\r\nLOCATION:room\r\n"
+                           "DTEND;TZID=Europe/Berlin:20240102T120000\r\n"
+                           "BEGIN:VALARM\r\nACTION:DISPLAY\r\nEND:VALARM\r\n"}));
+  EXPECT_THAT(Listed("owner1"), UnorderedElementsAre(Obj("private.ics"), Obj("lower.ics"),
+                                                     Obj("mixed.ics"), Obj("conf.ics")));
+  EXPECT_THAT(Listed("reader"), UnorderedElementsAre(Obj("mixed.ics"), Obj("conf.ics")));
+
+  auto hidden = store_->GetCalendarObject(As("writer"), Obj("private.ics"), {});
+  ASSERT_FALSE(hidden);
+  EXPECT_EQ(hidden.error().Message(), "404 Not Found: calendar object not found");
+  EXPECT_TRUE(store_->GetCalendarObject(As("owner1"), Obj("private.ics"), {}));
+
+  auto conf = store_->GetCalendarObject(As("reader"), Obj("conf.ics"), {});
+  ASSERT_TRUE(conf);
+  EXPECT_EQ(Text(conf->data),
+            "BEGIN:VCALENDAR\r\nPRODID:-//test//EN\r\nVERSION:2.0\r\nBEGIN:VEVENT\r\n"
+            "CLASS:CONFIDENTIAL\r\nDTEND;TZID=Europe/Berlin:20240102T120000\r\n"
+            "DTSTAMP:20240101T000000Z\r\nDTSTART:20240102T100000Z\r\nSUMMARY:Busy\r\nUID:e0\r\n"
+            "END:VEVENT\r\nEND:VCALENDAR\r\n");
+}
+
+TEST_F(ObjectsTest, UnparsableStoredTextFailsOnlyTheListing) {
+  Put("good.ics", CalText({"SUMMARY:fine\r\n"}));
+  ASSERT_TRUE(db_->Query(
+      "INSERT INTO calendar_objects (calendar_id, path, data, etag) SELECT id, path || 'bad.ics', "
+      "'BEGIN:VCALENDAR\r\nX;A:v\r\nEND:VCALENDAR\r\n', 'x' FROM calendars WHERE path = "
+      "'/owner1/calendars/work/'"));
+  auto list = store_->ListCalendarObjects(As("owner1"), kWork, {});
+  ASSERT_FALSE(list);
+  EXPECT_EQ(list.error().Message(), "ical: malformed param: missing equal sign");
+  EXPECT_TRUE(store_->GetCalendarObject(As("owner1"), Obj("good.ics"), {}));
+  EXPECT_FALSE(store_->GetCalendarObject(As("owner1"), Obj("bad.ics"), {}));
+}
+
+// PUT and DELETE under If-Match / If-None-Match, by the owner, on an object
+// that exists (summary "old") or not.
+TEST_F(ObjectsTest, ConditionalWrites) {
+  struct Case {
+    const char* label;
+    bool put;  // else delete
+    bool exists;
+    std::string ifMatch, ifNoneMatch;  // "TAG" stands for the current tag
+    int want;                          // 0: success
+    const char* stored;                // summary afterwards, "-" for none
+  };
+  const Case cases[] = {
+      {"put plain existing", true, true, "", "", 0, "new"},
+      {"put plain missing", true, false, "", "", 0, "new"},
+      {"put create-only onto existing", true, true, "", "*", 412, "old"},
+      {"put create-only missing", true, false, "", "*", 0, "new"},
+      {"put if-match current", true, true, "\"TAG\"", "", 0, "new"},
+      {"put if-match in list", true, true, "\"nope\", \"TAG\"", "", 0, "new"},
+      {"put if-match stale", true, true, "\"nope\"", "", 412, "old"},
+      {"put if-match weak", true, true, "W/\"TAG\"", "", 412, "old"},
+      {"put if-match any existing", true, true, "*", "", 0, "new"},
+      {"put if-match any missing", true, false, "*", "", 412, "-"},
+      {"put if-match missing", true, false, "\"TAG\"", "", 412, "-"},
+      {"put if-none-match current", true, true, "", "W/\"TAG\"", 412, "old"},
+      {"put if-none-match other", true, true, "", "\"nope\"", 0, "new"},
+      {"put both", true, true, "\"TAG\"", "*", 412, "old"},
+      {"delete plain", false, true, "", "", 0, "-"},
+      {"delete plain missing", false, false, "", "", 404, "-"},
+      {"delete if-match current", false, true, "\"TAG\"", "", 0, "-"},
+      {"delete if-match stale", false, true, "\"nope\"", "", 412, "old"},
+      {"delete if-match any", false, true, "*", "", 0, "-"},
+      {"delete if-match missing", false, false, "*", "", 412, "-"},
+      {"delete if-none-match any", false, true, "", "*", 412, "old"},
+      {"delete if-none-match current", false, true, "", "\"TAG\"", 412, "old"},
+      {"delete if-none-match other", false, true, "", "\"nope\"", 0, "-"},
+      {"delete if-none-match missing", false, false, "", "\"nope\"", 404, "-"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    std::string name = "c" + std::to_string(n++) + ".ics";
+    std::string tag = c.exists ? Put(name, CalText({"SUMMARY:old\r\n"})) : "unused";
+    auto fill = [&](std::string s) {
+      for (size_t at; (at = s.find("TAG")) != std::string::npos;) s.replace(at, 3, tag);
+      return s;
+    };
+    PutConditions cond{fill(c.ifMatch), fill(c.ifNoneMatch)};
+    Status status = OkStatus();
+    if (c.put) {
+      auto r = store_->PutCalendarObject(As("owner1"), Obj(name),
+                                         Parse(CalText({"SUMMARY:new\r\n"})), cond);
+      if (!r) status = r.error();
+    } else {
+      status = store_->DeleteCalendarObject(As("owner1"), Obj(name), cond);
+    }
+    EXPECT_EQ(status ? 0 : Code(status.error()), c.want)
+        << c.label << (status ? "" : ": " + status.error().Message());
+    EXPECT_EQ(Stored(name), c.stored) << c.label;
+  }
+  // Access is judged before any condition.
+  auto denied = store_->PutCalendarObject(As("reader"), Obj("c0.ics"),
+                                          Parse(CalText({"SUMMARY:x\r\n"})), {"", "*"});
+  ASSERT_FALSE(denied);
+  EXPECT_EQ(denied.error().Message(), "403 Forbidden: read-only access");
+}
+
+TEST_F(ObjectsTest, RacingConditionalWritersExactlyOneWins) {
+  std::string tag = Put("race.ics", CalText({"SUMMARY:start\r\n"}));
+  for (const char* who : {"owner1", "writer"}) {
+    constexpr int kWriters = 12;
+    std::atomic<int> wins{0}, refused{0};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kWriters; ++i) {
+      threads.emplace_back([&, i] {
+        IcsComponent tree = Parse(CalText({"SUMMARY:" + std::string(who) + std::to_string(i) +
+                                           "\r\n"}));
+        auto r = store_->PutCalendarObject(As(who), Obj("race.ics"), tree,
+                                           {"\"" + tag + "\"", ""});
+        if (r) ++wins;
+        else if (Code(r.error()) == 412) ++refused;
+      });
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(wins, 1) << who;
+    EXPECT_EQ(refused, kWriters - 1) << who;
+    auto now = Rows("SELECT etag FROM calendar_objects WHERE path = '" + Obj("race.ics") + "'");
+    ASSERT_EQ(now.size(), 1u);
+    EXPECT_NE(now[0][0], tag);
+    tag = now[0][0];
+  }
+
+  // Creators racing with If-None-Match: *.
+  std::atomic<int> created{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 12; ++i) {
+    threads.emplace_back([&, i] {
+      auto r = store_->PutCalendarObject(
+          As(i % 2 ? "owner1" : "writer"), Obj("new.ics"),
+          Parse(CalText({"SUMMARY:n" + std::to_string(i) + "\r\n"})), {"", "*"});
+      if (r) ++created;
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(created, 1);
+}
+
+TEST_F(ObjectsTest, ConcurrentPlainPutsLeaveOneConsistentRow) {
+  std::vector<std::string> tags(8);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 8; ++i) {
+    threads.emplace_back([&, i] {
+      auto r = store_->PutCalendarObject(
+          As("owner1"), Obj("p.ics"), Parse(CalText({"SUMMARY:v" + std::to_string(i) + "\r\n"})),
+          {});
+      if (r) tags[i] = r->etag;
+    });
+  }
+  for (auto& t : threads) t.join();
+  auto rows = Rows("SELECT data, etag FROM calendar_objects");
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(entityTag(rows[0][0]), rows[0][1]);
+  EXPECT_THAT(tags, ::testing::Contains(rows[0][1]));
+}
+
+TEST_F(ObjectsTest, GranteesCannotOverwriteWhatIsHiddenFromThem) {
+  Put("conf.ics", CalText({"CLASS:CONFIDENTIAL\r\nSUMMARY:meeting\r\n"}));
+  Put("mixed.ics", CalText({"CLASS:PRIVATE\r\nSUMMARY:secret\r\n", "SUMMARY:public\r\n"}));
+  Put("private.ics", CalText({"CLASS:PRIVATE\r\nSUMMARY:secret\r\n"}));
+  Put("public.ics", CalText({"SUMMARY:public\r\n"}));
+  IcsComponent edit = Parse(CalText({"SUMMARY:edited\r\n"}));
+  struct Case {
+    const char* user;
+    bool put;
+    const char* object;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"writer", true, "conf.ics", "403 Forbidden: object holds items hidden from you"},
+      {"writer", true, "mixed.ics", "403 Forbidden: object holds items hidden from you"},
+      {"writer", true, "private.ics", "403 Forbidden: object holds items hidden from you"},
+      {"writer", false, "conf.ics", "403 Forbidden: object holds items hidden from you"},
+      {"writer", false, "mixed.ics", "403 Forbidden: object holds items hidden from you"},
+      {"writer", false, "private.ics", "404 Not Found: calendar object not found"},
+      {"writer", true, "public.ics", "ok"},
+      {"writer", true, "fresh.ics", "ok"},
+      {"writer", false, "fresh.ics", "ok"},
+      {"owner1", true, "conf.ics", "ok"},
+      {"owner1", false, "mixed.ics", "ok"},
+  };
+  for (const Case& c : cases) {
+    std::string before = Stored(c.object);
+    Status s = OkStatus();
+    if (c.put) {
+      auto r = store_->PutCalendarObject(As(c.user), Obj(c.object), edit, {});
+      if (!r) s = r.error();
+    } else {
+      s = store_->DeleteCalendarObject(As(c.user), Obj(c.object), {});
+    }
+    EXPECT_EQ(s ? "ok" : s.error().Message(), c.want) << c.user << " " << c.object;
+    if (!s) {
+      EXPECT_EQ(Stored(c.object), before) << c.object;
+    }
+  }
+  EXPECT_EQ(Stored("public.ics"), "edited");
+  EXPECT_EQ(Stored("conf.ics"), "edited");
+  EXPECT_EQ(Stored("mixed.ics"), "-");
+}
+
+TEST_F(ObjectsTest, OneConnectionIsEnoughForEveryOperation) {
+  Put("mixed.ics", CalText({"CLASS:PRIVATE\r\nSUMMARY:s\r\n", "SUMMARY:p\r\n"}));
+  Put("conf.ics", CalText({"CLASS:CONFIDENTIAL\r\nSUMMARY:c\r\n"}));
+  PgPoolOptions one;
+  one.maxConns = 1;
+  auto pool = PgPool::Create(db_->url(), one);
+  ASSERT_TRUE(pool);
+  DBBackend narrow(std::move(pool).value(), "Busy");
+  // Holding two connections at once would wait forever here.
+  auto work = std::async(std::launch::async, [&] {
+    std::string out;
+    for (const char* user : {"owner1", "writer"}) {
+      auto list = narrow.ListCalendarObjects(As(user), kWork, {});
+      out += list ? std::to_string(list->size()) : list.error().Message();
+      auto get = narrow.GetCalendarObject(As(user), Obj("mixed.ics"), {});
+      out += get ? " get" : " " + get.error().Message();
+      auto put = narrow.PutCalendarObject(As(user), Obj(std::string(user) + ".ics"),
+                                          Parse(CalText({"SUMMARY:x\r\n"})), {});
+      out += put ? " put" : " " + put.error().Message();
+      bool owner = std::string(user) == "owner1";
+      auto del = narrow.DeleteCalendarObject(As(user), Obj(owner ? "conf.ics" : "mixed.ics"), {});
+      out += del ? " del;" : " " + del.error().Message() + ";";
+      auto cals = narrow.ListCalendars(As(user));
+      out += cals ? "" : cals.error().Message();
+    }
+    return out;
+  });
+  ASSERT_EQ(work.wait_for(std::chrono::seconds(30)), std::future_status::ready)
+      << "an operation holds two connections";
+  EXPECT_EQ(work.get(),
+            "2 get put del;"
+            "2 get put 403 Forbidden: object holds items hidden from you;");
+}
+
+TEST_F(ObjectsTest, RecoversAfterTheServerDropsConnections) {
+  Put("a.ics", CalText({"SUMMARY:one\r\n"}));
+  for (int round = 0; round < 2; ++round) {
+    auto killed = db_->AdminQuery(
+        "SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE datname = '" + db_->name() +
+        "' AND pid <> pg_backend_pid()");
+    ASSERT_TRUE(killed) << killed.error().Message();
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    int failed = 0;
+    for (int i = 0; i < 6; ++i) {
+      if (!store_->GetCalendarObject(As("reader"), Obj("a.ics"), {})) ++failed;
+    }
+    EXPECT_LE(failed, 1);
+  }
+}
+
+}  // namespace
+}  // namespace orrery
