@@ -266,12 +266,19 @@ class Orrery:
 
     def __exit__(self, exc_type, exc, tb):
         self.kill()
-        if exc_type is not None and exc_type is not SystemExit:
+        # Sanitizer reports do not always end the process; they still fail.
+        report = None
+        if exc_type is None:
+            m = re.search(r"^.*(runtime error:|ERROR: \w+Sanitizer).*$", self.log_text(), re.M)
+            report = m and m.group(0)
+        if report or exc_type not in (None, SystemExit):
             print(f"--- server log ({self.log_path}) ---")
             print(self.log_text()[-6000:])
         if not self.peer and self.pg.alive():
             self.pg.psql(f'DROP DATABASE IF EXISTS "{self.db}" WITH (FORCE)', check_ok=False)
         shutil.rmtree(self.dir, ignore_errors=True)
+        if report:
+            raise Failure(f"sanitizer report in the server log: {report}")
         return False
 
     def _write_config(self):

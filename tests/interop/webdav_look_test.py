@@ -35,6 +35,8 @@ def scenario():
             [CADAVER, srv.base_url + work], cwd=srv.dir,
             env=dict(os.environ, HOME=srv.dir, LC_ALL="C.UTF-8"),
             input=f"ls\nget one.ics {fetched}\nquit\n")
+        # Objects carry no size or date here, which cadaver's listing flags
+        # beside each name; the names are what is asserted.
         check(code == 0 and "one.ics" in out and "two words.ics" in out,
               "cadaver ls does not list both objects", out)
         check(os.path.exists(fetched), "cadaver get fetched nothing", out)
