@@ -1,6 +1,5 @@
 #include "base/quote.h"
 
-#include <locale.h>
 #include <wctype.h>
 
 #include "base/utf8.h"
@@ -9,14 +8,6 @@ namespace orrery {
 namespace {
 
 const char kHex[] = "0123456789abcdef";
-
-locale_t utf8Locale() {
-  static locale_t loc = [] {
-    locale_t l = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
-    return l != static_cast<locale_t>(0) ? l : newlocale(LC_CTYPE_MASK, "C", static_cast<locale_t>(0));
-  }();
-  return loc;
-}
 
 // Printable as a quoted string shows it: graphic characters and the ASCII
 // blank, but no other space separators.
@@ -30,7 +21,7 @@ bool isPrintable(char32_t c) {
       break;
   }
   if (c >= 0x2000 && c <= 0x200a) return false;
-  return iswprint_l(static_cast<wint_t>(c), utf8Locale()) != 0;
+  return iswprint_l(static_cast<wint_t>(c), Utf8Locale()) != 0;
 }
 
 void appendHex(std::string& out, char32_t c, int digits) {

@@ -1,6 +1,8 @@
 // Minimal UTF-8 helpers shared by the text writers.
 #pragma once
 
+#include <locale.h>
+
 #include <string>
 #include <string_view>
 #include <utility>
@@ -29,6 +31,13 @@ inline std::pair<char32_t, size_t> DecodeUtf8(std::string_view s) {
   if (c < min || c > 0x10ffff || (c >= 0xd800 && c <= 0xdfff)) return {0, 0};
   return {c, len};
 }
+
+// A C.UTF-8 character-type locale for the wide-character functions (the
+// plain "C" locale where the system has none), made once.
+locale_t Utf8Locale();
+
+// Unicode simple upper-case mapping of one code point.
+char32_t UpperRune(char32_t c);
 
 inline void AppendUtf8(std::string& out, char32_t c) {
   if (c < 0x80) {

@@ -1,8 +1,5 @@
 #include "ics/text.h"
 
-#include <locale.h>
-#include <wctype.h>
-
 #include <algorithm>
 #include <array>
 #include <utility>
@@ -12,20 +9,6 @@
 
 namespace orrery {
 namespace {
-
-locale_t utf8Locale() {
-  static locale_t loc = [] {
-    locale_t l = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
-    return l != static_cast<locale_t>(0) ? l : newlocale(LC_CTYPE_MASK, "C", static_cast<locale_t>(0));
-  }();
-  return loc;
-}
-
-char32_t upperRune(char32_t c) {
-  wint_t u = towupper_l(static_cast<wint_t>(c), utf8Locale());
-  if (u > 0x10ffff || (u >= 0xd800 && u <= 0xdfff)) return c;
-  return static_cast<char32_t>(u);
-}
 
 // RFC 5545 sections 3.7 and 3.8, and RFC 7986; sorted by name.
 constexpr std::array<std::pair<std::string_view, std::string_view>, 52> kDefaultTypes = {{
@@ -109,7 +92,7 @@ void AssignUpper(std::string& out, std::string_view s) {
       ++i;
       continue;
     }
-    AppendUtf8(out, upperRune(c));
+    AppendUtf8(out, UpperRune(c));
     i += len;
   }
 }

@@ -1,6 +1,3 @@
-#include <locale.h>
-#include <wctype.h>
-
 #include "base/utf8.h"
 #include "store/db/db_backend.h"
 #include "store/db/internal.h"
@@ -14,11 +11,6 @@ constexpr const char* kPropsToKeep[] = {
     "DUE",    "COMPLETED", "STATUS", "PRIORITY", "PERCENT-COMPLETE",
 };
 
-locale_t utf8Locale() {
-  static const locale_t locale = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
-  return locale;
-}
-
 std::string itemClass(const IcsComponent& item) {
   auto it = item.props.find("CLASS");
   if (it == item.props.end() || it->second.empty()) return "PUBLIC";
@@ -30,7 +22,6 @@ std::string itemClass(const IcsComponent& item) {
 std::string upperCase(std::string_view text) {
   std::string out;
   out.reserve(text.size());
-  locale_t locale = utf8Locale();
   while (!text.empty()) {
     auto [c, len] = DecodeUtf8(text);
     if (len == 0) {
@@ -38,13 +29,7 @@ std::string upperCase(std::string_view text) {
       text.remove_prefix(1);
       continue;
     }
-    char32_t upper = c;
-    if (c < 0x80) {
-      if (c >= 'a' && c <= 'z') upper = c - 'a' + 'A';
-    } else if (locale != static_cast<locale_t>(0)) {
-      upper = static_cast<char32_t>(towupper_l(static_cast<wint_t>(c), locale));
-    }
-    AppendUtf8(out, upper);
+    AppendUtf8(out, UpperRune(c));
     text.remove_prefix(len);
   }
   return out;
