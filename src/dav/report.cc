@@ -54,6 +54,16 @@ Status readTimeAttr(const XmlElement& el, std::string_view name, std::optional<U
 // A child known by local name must be in the CalDAV namespace.
 Status knownChild(const XmlElement& el) { return CheckNamespace(el, kCalDavNs); }
 
+// A known child read with read() and appended to out.
+template <class T, class Reader>
+Status appendChild(const XmlElement& el, Reader read, std::vector<T>& out) {
+  if (Status st = knownChild(el); !st) return st;
+  auto item = read(el);
+  if (!item) return item.error();
+  out.push_back(std::move(*item));
+  return OkStatus();
+}
+
 Result<TextCondition> readTextMatch(const XmlElement& el) {
   TextCondition cond;
   cond.text = el.text;
@@ -76,6 +86,15 @@ Status readTimeRange(const XmlElement& el, std::optional<UtcTime>& start,
   return readTimeAttr(el, "end", end);
 }
 
+// Only the first text-match counts; later ones are still checked.
+Status readFirstTextMatch(const XmlElement& el, std::optional<TextCondition>& out) {
+  if (Status st = knownChild(el); !st) return st;
+  auto cond = readTextMatch(el);
+  if (!cond) return cond.error();
+  if (!out) out = std::move(*cond);
+  return OkStatus();
+}
+
 Result<ParameterFilter> readParamFilter(const XmlElement& el) {
   ParameterFilter f;
   f.name = el.Attr("name").value_or("");
@@ -83,10 +102,7 @@ Result<ParameterFilter> readParamFilter(const XmlElement& el) {
     if (c.local == "is-not-defined") {
       f.isNotDefined = true;
     } else if (c.local == "text-match") {
-      if (Status st = knownChild(c); !st) return st.error();
-      auto cond = readTextMatch(c);
-      if (!cond) return cond.error();
-      if (!f.textMatch) f.textMatch = std::move(*cond);
+      if (Status st = readFirstTextMatch(c, f.textMatch); !st) return st.error();
     }
   }
   return f;
@@ -102,15 +118,9 @@ Result<PropertyFilter> readPropFilter(const XmlElement& el) {
     } else if (c.local == "time-range") {
       if (Status st = readTimeRange(c, f.start, f.end, timeSeen); !st) return st.error();
     } else if (c.local == "text-match") {
-      if (Status st = knownChild(c); !st) return st.error();
-      auto cond = readTextMatch(c);
-      if (!cond) return cond.error();
-      if (!f.textMatch) f.textMatch = std::move(*cond);
+      if (Status st = readFirstTextMatch(c, f.textMatch); !st) return st.error();
     } else if (c.local == "param-filter") {
-      if (Status st = knownChild(c); !st) return st.error();
-      auto param = readParamFilter(c);
-      if (!param) return param.error();
-      f.params.push_back(std::move(*param));
+      if (Status st = appendChild(c, readParamFilter, f.params); !st) return st.error();
     }
   }
   return f;
@@ -126,15 +136,9 @@ Result<ComponentFilter> readCompFilter(const XmlElement& el) {
     } else if (c.local == "time-range") {
       if (Status st = readTimeRange(c, f.start, f.end, timeSeen); !st) return st.error();
     } else if (c.local == "prop-filter") {
-      if (Status st = knownChild(c); !st) return st.error();
-      auto prop = readPropFilter(c);
-      if (!prop) return prop.error();
-      f.props.push_back(std::move(*prop));
+      if (Status st = appendChild(c, readPropFilter, f.props); !st) return st.error();
     } else if (c.local == "comp-filter") {
-      if (Status st = knownChild(c); !st) return st.error();
-      auto comp = readCompFilter(c);
-      if (!comp) return comp.error();
-      f.comps.push_back(std::move(*comp));
+      if (Status st = appendChild(c, readCompFilter, f.comps); !st) return st.error();
     }
   }
   return f;
