@@ -169,18 +169,30 @@ void BM_Read(benchmark::State& state) {
 }
 BENCHMARK(BM_Read);
 
-void BM_Write(benchmark::State& state) {
-  const std::string& text = sample();
-  orrery::StringSource src(text);
-  auto tree = orrery::ReadCalendarText(src);
+// The sample read once for the write benchmarks; null once a failure is
+// reported.
+const orrery::IcsComponent* sampleTree(benchmark::State& state) {
+  static const auto tree = [] {
+    orrery::StringSource src(sample());
+    return orrery::ReadCalendarText(src);
+  }();
   if (!tree) {
     state.SkipWithError(tree.error().Message().c_str());
-    return;
+    return nullptr;
   }
+  return &*tree;
+}
+
+void BM_Write(benchmark::State& state) {
+  const orrery::IcsComponent* tree = sampleTree(state);
+  if (tree == nullptr) return;
   size_t written = 0;
   for (auto _ : state) {
     auto out = orrery::WriteCalendarTextToString(*tree);
-    if (!out) state.SkipWithError(out.error().Message().c_str());
+    if (!out) {
+      state.SkipWithError(out.error().Message().c_str());
+      break;
+    }
     written = out->size();
     benchmark::DoNotOptimize(out);
   }
@@ -190,13 +202,8 @@ BENCHMARK(BM_Write);
 
 // Streams to a sink that only counts, as a connection write would.
 void BM_WriteStream(benchmark::State& state) {
-  const std::string& text = sample();
-  orrery::StringSource src(text);
-  auto tree = orrery::ReadCalendarText(src);
-  if (!tree) {
-    state.SkipWithError(tree.error().Message().c_str());
-    return;
-  }
+  const orrery::IcsComponent* tree = sampleTree(state);
+  if (tree == nullptr) return;
   size_t written = 0;
   for (auto _ : state) {
     written = 0;
