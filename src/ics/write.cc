@@ -67,6 +67,11 @@ bool needsQuotes(std::string_view v) {
 // Assembles one property line (CR LF included) into line.
 Status propertyLine(const IcsProperty& p, std::string& line) {
   line.clear();
+  // A line that begins with a blank would read back as part of the line
+  // before it; such a name can come from a continuation of an empty line.
+  if (!p.name.empty() && (p.name.front() == ' ' || p.name.front() == '\t')) {
+    return Error::Plain("ical: failed to encode property name: begins with a blank");
+  }
   line += p.name;
   for (const auto& [name, values] : p.params) {
     line += ';';

@@ -62,7 +62,10 @@ INSTANTIATE_TEST_SUITE_P(
                   calendar("x-long:" + std::string(300, 'd') + "\r\nbegin:x\r\nend:X\r\n"),
                   calendar("X-LONG:" + std::string(300, 'd') + "\r\nBEGIN:X\r\nEND:X\r\n")},
         WriteCase{"value with CR", calendar("X:a\rb\r\nBEGIN:X\r\nEND:X\r\n"),
-                  "error: ical: failed to encode property value: contains a CR or LF"}),
+                  "error: ical: failed to encode property value: contains a CR or LF"},
+        WriteCase{"name beginning with a tab, from a continued empty line",
+                  calendar("X:a\r\n\r\n \tY:b\r\nBEGIN:X\r\nEND:X\r\n"),
+                  "error: ical: failed to encode property name: begins with a blank"}),
     [](const auto& info) { return std::to_string(info.index); });
 
 // The component rules, each case one component inside a valid calendar.
