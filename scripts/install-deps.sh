@@ -24,7 +24,9 @@ if [ "$(id -u)" -ne 0 ]; then sudo=(sudo); fi
 
 echo "installing: ${missing[*]}" >&2
 export DEBIAN_FRONTEND=noninteractive
-if ! "${sudo[@]}" apt-get install -y -q --no-install-recommends "${missing[@]}" >/dev/null; then
-  "${sudo[@]}" apt-get update -q >/dev/null
-  "${sudo[@]}" apt-get install -y -q --no-install-recommends "${missing[@]}" >/dev/null
+# Several installs may run at once on a developer machine: wait for the lock.
+apt=("${sudo[@]}" apt-get -o DPkg::Lock::Timeout=600)
+if ! "${apt[@]}" install -y -q --no-install-recommends "${missing[@]}" >/dev/null; then
+  "${apt[@]}" update -q >/dev/null
+  "${apt[@]}" install -y -q --no-install-recommends "${missing[@]}" >/dev/null
 fi
