@@ -9,10 +9,14 @@
 
 namespace orrery {
 
+inline constexpr int kDefaultAuthCacheSeconds = 300;
+
 struct ServerConfig {
   std::string BindAddress;  // default ":8080"
   std::string PublicURL;    // read, unused
   std::string Redaction;    // default "Busy"
+  // How long a confirmed password is remembered; 0 turns that off.
+  int AuthCacheSeconds = kDefaultAuthCacheSeconds;
 };
 
 struct DatabaseConfig {

@@ -1,5 +1,6 @@
 #include "store/db/db_backend.h"
 
+#include "store/db/credential_cache.h"
 #include "store/db/internal.h"
 #include "store/db/pg/pool.h"
 
@@ -21,8 +22,11 @@ constexpr const char* kSchema[] = {
 
 }  // namespace
 
-DBBackend::DBBackend(std::unique_ptr<PgPool> pool, std::string redactionText)
-    : pool(std::move(pool)), redactionText(std::move(redactionText)) {}
+DBBackend::DBBackend(std::unique_ptr<PgPool> pool, std::string redactionText,
+                     std::chrono::seconds authCacheTtl)
+    : pool(std::move(pool)),
+      redactionText(std::move(redactionText)),
+      credentials_(std::make_unique<CredentialCache>(authCacheTtl)) {}
 
 DBBackend::~DBBackend() = default;
 
@@ -51,7 +55,8 @@ Status DBBackend::initSchema(const RequestContext&) {
 Result<std::unique_ptr<DBBackend>> NewDBBackend(const RequestContext& ctx, const Config& config) {
   auto pool = PgPool::Create(config.Database.URL);
   if (!pool) return pool.error().Wrap("failed to connect to postgres");
-  auto backend = std::make_unique<DBBackend>(std::move(pool).value(), config.Server.Redaction);
+  auto backend = std::make_unique<DBBackend>(std::move(pool).value(), config.Server.Redaction,
+                                            std::chrono::seconds(config.Server.AuthCacheSeconds));
   if (auto s = backend->initSchema(ctx); !s) return s.error();
   if (auto s = backend->syncConfig(ctx, config); !s) return s.error();
   return backend;

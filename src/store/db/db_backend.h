@@ -1,6 +1,7 @@
 // The calendar store on PostgreSQL.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -15,6 +16,7 @@
 
 namespace orrery {
 
+class CredentialCache;
 class PgPool;
 
 // Made once at start and never changed; safe for any number of concurrent
@@ -22,7 +24,10 @@ class PgPool;
 // holds at most one connection at a time.
 class DBBackend final : public CalendarStore, public UserVerifier {
  public:
-  DBBackend(std::unique_ptr<PgPool> pool, std::string redactionText);
+  // A positive authCacheTtl lets VerifyUser skip bcrypt for credentials it
+  // confirmed against the same stored hash within that time.
+  DBBackend(std::unique_ptr<PgPool> pool, std::string redactionText,
+            std::chrono::seconds authCacheTtl = std::chrono::seconds(0));
   ~DBBackend() override;
 
   Result<std::string> CurrentUserPrincipal(const RequestContext& ctx) override;
@@ -84,8 +89,11 @@ class DBBackend final : public CalendarStore, public UserVerifier {
 
   const std::unique_ptr<PgPool> pool;
   const std::string redactionText;
+  const CredentialCache& credentialCache() const { return *credentials_; }
 
  private:
+  const std::unique_ptr<CredentialCache> credentials_;
+
   struct AccessGrant {
     int64_t calendarID = 0;
     bool owner = false;
