@@ -23,10 +23,11 @@ constexpr const char* kSchema[] = {
 }  // namespace
 
 DBBackend::DBBackend(std::unique_ptr<PgPool> pool, std::string redactionText,
-                     std::chrono::seconds authCacheTtl)
+                     WorkerPool* executor, std::chrono::seconds authCacheTtl)
     : pool(std::move(pool)),
       redactionText(std::move(redactionText)),
-      credentials_(std::make_unique<CredentialCache>(authCacheTtl)) {}
+      credentials_(std::make_unique<CredentialCache>(authCacheTtl)),
+      executor_(executor) {}
 
 DBBackend::~DBBackend() = default;
 
@@ -52,10 +53,11 @@ Status DBBackend::initSchema(const RequestContext&) {
   return status;
 }
 
-Result<std::unique_ptr<DBBackend>> NewDBBackend(const RequestContext& ctx, const Config& config) {
+Result<std::unique_ptr<DBBackend>> NewDBBackend(const RequestContext& ctx, const Config& config,
+                                                WorkerPool* executor) {
   auto pool = PgPool::Create(config.Database.URL);
   if (!pool) return pool.error().Wrap("failed to connect to postgres");
-  auto backend = std::make_unique<DBBackend>(std::move(pool).value(), config.Server.Redaction,
+  auto backend = std::make_unique<DBBackend>(std::move(pool).value(), config.Server.Redaction, executor,
                                             std::chrono::seconds(config.Server.AuthCacheSeconds));
   if (auto s = backend->initSchema(ctx); !s) return s.error();
   if (auto s = backend->syncConfig(ctx, config); !s) return s.error();
