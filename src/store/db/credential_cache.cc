@@ -6,6 +6,8 @@
 #include <openssl/rand.h>
 
 #include <cstdint>
+#include <memory>
+#include <optional>
 
 namespace orrery {
 namespace {
@@ -23,22 +25,70 @@ void appendPart(std::string& out, std::string_view part) {
 CredentialCache::CredentialCache(std::chrono::seconds ttl, size_t capacity,
                                  std::function<Clock::time_point()> now)
     : ttl_(ttl), capacity_(capacity), now_(std::move(now)) {
+  if (ttl_.count() <= 0) return;
   // Without a random key the digests would be guessable: compare every time.
-  if (RAND_bytes(key_.data(), static_cast<int>(key_.size())) != 1) {
-    ttl_ = std::chrono::seconds(0);
+  bool ready = RAND_bytes(key_.data(), static_cast<int>(key_.size())) == 1;
+  // HMAC (RFC 2104) with the pads hashed once; OpenSSL's one-shot HMAC
+  // looks the algorithm up on every call, a lock taken per request.
+  constexpr size_t kBlock = 64;
+  unsigned char ipad[kBlock], opad[kBlock];
+  for (size_t i = 0; i < kBlock; ++i) {
+    const unsigned char k = i < key_.size() ? key_[i] : 0;
+    ipad[i] = k ^ 0x36;
+    opad[i] = k ^ 0x5c;
   }
+  inner_ = EVP_MD_CTX_new();
+  outer_ = EVP_MD_CTX_new();
+  ready = ready && inner_ != nullptr && outer_ != nullptr &&
+          EVP_DigestInit_ex(inner_, EVP_sha256(), nullptr) == 1 &&
+          EVP_DigestUpdate(inner_, ipad, kBlock) == 1 &&
+          EVP_DigestInit_ex(outer_, EVP_sha256(), nullptr) == 1 &&
+          EVP_DigestUpdate(outer_, opad, kBlock) == 1;
+  OPENSSL_cleanse(ipad, kBlock);
+  OPENSSL_cleanse(opad, kBlock);
+  if (ready) {
+    // The shortcut must agree with the library's HMAC, or nothing is kept.
+    const std::string probe = "probe";
+    Digest want{};
+    unsigned int len = 0;
+    ready = HMAC(EVP_sha256(), key_.data(), static_cast<int>(key_.size()),
+                 reinterpret_cast<const unsigned char*>(probe.data()), probe.size(), want.data(),
+                 &len) != nullptr &&
+            len == want.size();
+    std::optional<Digest> got = ready ? mac(probe) : std::nullopt;
+    ready = got && CRYPTO_memcmp(got->data(), want.data(), want.size()) == 0;
+  }
+  if (!ready) ttl_ = std::chrono::seconds(0);
 }
 
-CredentialCache::Digest CredentialCache::digest(std::string_view storedHash,
-                                                std::string_view password) const {
+CredentialCache::~CredentialCache() {
+  EVP_MD_CTX_free(inner_);
+  EVP_MD_CTX_free(outer_);
+  OPENSSL_cleanse(key_.data(), key_.size());
+}
+
+std::optional<CredentialCache::Digest> CredentialCache::mac(std::string_view message) const {
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+  Digest inner{}, d{};
+  unsigned int len = 0;
+  if (!ctx || EVP_MD_CTX_copy_ex(ctx.get(), inner_) != 1 ||
+      EVP_DigestUpdate(ctx.get(), message.data(), message.size()) != 1 ||
+      EVP_DigestFinal_ex(ctx.get(), inner.data(), &len) != 1 || len != inner.size() ||
+      EVP_MD_CTX_copy_ex(ctx.get(), outer_) != 1 ||
+      EVP_DigestUpdate(ctx.get(), inner.data(), inner.size()) != 1 ||
+      EVP_DigestFinal_ex(ctx.get(), d.data(), &len) != 1 || len != d.size()) {
+    return std::nullopt;
+  }
+  return d;
+}
+
+std::optional<CredentialCache::Digest> CredentialCache::digest(std::string_view storedHash,
+                                                               std::string_view password) const {
   std::string message;
   message.reserve(16 + storedHash.size() + password.size());
   appendPart(message, storedHash);
   appendPart(message, password);
-  Digest d{};
-  unsigned int len = 0;
-  HMAC(EVP_sha256(), key_.data(), static_cast<int>(key_.size()),
-       reinterpret_cast<const unsigned char*>(message.data()), message.size(), d.data(), &len);
+  std::optional<Digest> d = mac(message);
   OPENSSL_cleanse(message.data(), message.size());
   return d;
 }
@@ -77,13 +127,14 @@ void CredentialCache::remember(std::string_view user, const Digest& d, Clock::ti
 bool CredentialCache::Check(std::string_view user, std::string_view storedHash,
                             std::string_view password, const Matcher& matches) {
   if (ttl_.count() <= 0 || capacity_ == 0) return matches(storedHash, password);
-  const Digest d = digest(storedHash, password);
-  if (remembered(user, d)) return true;
+  const std::optional<Digest> d = digest(storedHash, password);
+  if (!d) return matches(storedHash, password);
+  if (remembered(user, *d)) return true;
   // The entry's life starts before the comparison: never longer than ttl
   // past the moment the hash was read.
   const Clock::time_point expires = now_() + ttl_;
   if (!matches(storedHash, password)) return false;
-  remember(user, d, expires);
+  remember(user, *d, expires);
   return true;
 }
 

@@ -9,9 +9,12 @@
 #include <functional>
 #include <list>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+
+struct evp_md_ctx_st;
 
 namespace orrery {
 
@@ -30,6 +33,7 @@ class CredentialCache {
   // A ttl of zero (or less) turns the cache off: every check compares.
   explicit CredentialCache(std::chrono::seconds ttl, size_t capacity = kDefaultCapacity,
                            std::function<Clock::time_point()> now = Clock::now);
+  ~CredentialCache();
   CredentialCache(const CredentialCache&) = delete;
   CredentialCache& operator=(const CredentialCache&) = delete;
 
@@ -49,7 +53,8 @@ class CredentialCache {
     Clock::time_point expires;
   };
 
-  Digest digest(std::string_view storedHash, std::string_view password) const;
+  std::optional<Digest> mac(std::string_view message) const;
+  std::optional<Digest> digest(std::string_view storedHash, std::string_view password) const;
   bool remembered(std::string_view user, const Digest& d);
   void remember(std::string_view user, const Digest& d, Clock::time_point expires);
 
@@ -57,6 +62,10 @@ class CredentialCache {
   const size_t capacity_;
   const std::function<Clock::time_point()> now_;
   std::array<unsigned char, 32> key_{};
+  // SHA-256 states after the inner and outer pads of the key: each digest
+  // then starts from a copy instead of keying afresh.
+  evp_md_ctx_st* inner_ = nullptr;
+  evp_md_ctx_st* outer_ = nullptr;
 
   mutable std::mutex mu_;
   std::list<Entry> lru_;  // most recently used first
