@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "base/quote.h"
+#include "front/server.h"
 #include "base/url.h"
 #include "dav/handlers.h"
 #include "dav/resource.h"

@@ -3,6 +3,7 @@
 #include <array>
 
 #include "base/log.h"
+#include "store/db/db_backend.h"
 
 namespace orrery {
 namespace {
