@@ -4,7 +4,6 @@
 #include <optional>
 
 #include "base/quote.h"
-#include "front/server.h"
 #include "base/url.h"
 #include "dav/handlers.h"
 #include "dav/resource.h"

@@ -3,7 +3,6 @@
 #include <array>
 
 #include "base/log.h"
-#include "store/db/db_backend.h"
 
 namespace orrery {
 namespace {
