@@ -176,18 +176,3 @@ class CalendarStore {
 };
 
 }  // namespace orrery
-
-namespace orrery {
-
-// The password check of the authentication gate.
-class UserVerifier {
- public:
-  virtual ~UserVerifier() = default;
-  // True when the password matches the stored hash of that user. False without
-  // error for an unknown user, a wrong password or a stored value that is no
-  // bcrypt hash; an error when the check cannot be made (database down).
-  virtual Result<bool> VerifyUser(const RequestContext& ctx, std::string_view username,
-                                  std::string_view password) = 0;
-};
-
-}  // namespace orrery
