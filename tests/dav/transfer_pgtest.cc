@@ -3,12 +3,15 @@
 
 #include <chrono>
 
-#include "dav/serve_helpers.h"
+#include "support/dav_request.h"
 #include "store/db/db_backend.h"
 #include "support/pg_test.h"
 
 namespace orrery {
 namespace {
+
+using testing::Header;
+using testing::Serve;
 
 const std::string kObject = "/owner1/calendars/work/a.ics";
 
