@@ -305,7 +305,8 @@ Result<ObjectRecord> DBBackend::PutCalendarObject(const RequestContext& ctx, std
   auto grant = access(ctx, *parent, "write");
   if (!grant) return grant.error();
   auto text = WriteCalendarTextToString(calendar);
-  if (!text) return text.error();
+  // What the writer refuses here is what the client sent, not a server fault.
+  if (!text) return Error::Status(400, text.error().Message());
   std::string etag = entityTag(*text);
   const int64_t id = grant->calendarID;
   TagCondition ifMatch = parseTagCondition(conditions.ifMatch);
