@@ -520,19 +520,25 @@ void addSummary(SummaryTable& table, const Options& opt, int size, std::map<std:
   double getQueries = warm != nullptr ? figs[warm->name].queriesPerGet : -1;
 
   table.Note("");
-  // The ceiling a goal is measured against: the bcrypt comparisons per
-  // second all cores gave around that target's GETs, which on a shared
-  // machine can be far below cores / one comparison.
-  auto ceilingOf = [&](const Target* t) {
-    const double now = figs[t->name].bcryptNow;
-    return now > 0 ? now : ceiling;
-  };
+  // The ceiling goals are measured against: the bcrypt comparisons per
+  // second all cores gave around the GET phases of this size (the mean of
+  // every measurement), which on a shared machine can be far below cores /
+  // one comparison.
+  double measured = 0;
+  int measurements = 0;
+  for (const auto& t : opt.targets) {
+    if (figs[t.name].bcryptNow > 0) measured += figs[t.name].bcryptNow, ++measurements;
+  }
+  if (measurements > 0) measured /= measurements;
+  auto ceilingOf = [&](const Target*) { return measured > 0 ? measured : ceiling; };
   std::string limits = std::to_string(size) + " events. bcrypt " + fmt("%.1f ms: nominal ceiling ", bcryptMs) +
                        std::to_string(opt.threads) + fmt(" cores / bcrypt = %.0f req/s", ceiling);
-  for (const auto& t : opt.targets) {
-    if (figs[t.name].bcryptNow > 0) {
-      limits += "; bcrypt/s on all cores around " + t.name + fmt(" GETs %.0f", figs[t.name].bcryptNow);
+  if (measured > 0) {
+    limits += fmt("; measured ceiling %.0f req/s (bcrypt/s on all cores around the GETs:", measured);
+    for (const auto& t : opt.targets) {
+      if (figs[t.name].bcryptNow > 0) limits += " " + t.name + fmt(" %.0f", figs[t.name].bcryptNow);
     }
+    limits += ")";
   }
   if (pgbenchTps > 0) limits += fmt("; pgbench -S %.0f/s", pgbenchTps);
   if (floorMs >= 0) limits += fmt("; report floor (fetch of the rows) %.1f ms", floorMs);
