@@ -534,7 +534,7 @@ void addSummary(SummaryTable& table, const Options& opt, int size, std::map<std:
   std::string limits = std::to_string(size) + " events. bcrypt " + fmt("%.1f ms: nominal ceiling ", bcryptMs) +
                        std::to_string(opt.threads) + fmt(" cores / bcrypt = %.0f req/s", ceiling);
   if (measured > 0) {
-    limits += fmt("; measured ceiling %.0f req/s (bcrypt/s on all cores around the GETs:", measured);
+    limits += fmt("; measured ceiling %.0f req/s", measured) + " (bcrypt/s on all cores around the GETs:";
     for (const auto& t : opt.targets) {
       if (figs[t.name].bcryptNow > 0) limits += " " + t.name + fmt(" %.0f", figs[t.name].bcryptNow);
     }
