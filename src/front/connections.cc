@@ -41,7 +41,9 @@ ConnectionTable::ConnectionTable(size_t capacity) : capacity_(std::max<size_t>(1
 bool ConnectionTable::Add(std::function<void()> close, Handle& handle) {
   {
     std::lock_guard<std::mutex> lock(mu_);
-    handle = records_.insert(records_.end(), Record{std::move(close)});
+    Record record;
+    record.close = std::move(close);
+    handle = records_.insert(records_.end(), std::move(record));
     ++live_;
     if (live_ <= capacity_) return true;
   }
