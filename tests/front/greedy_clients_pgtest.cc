@@ -213,8 +213,14 @@ TEST_F(GreedyPg, SilentConnectionsDoNotLockOthersOut) {
     ASSERT_TRUE(silent.back().Connected()) << i;
   }
   std::this_thread::sleep_for(200ms);  // let the server accept them all
+  const auto asked = std::chrono::steady_clock::now();
   HttpClient client(proc_->Port());
   auto answer = client.Request("PROPFIND", kCalendarPath, {{"Depth", "0"}, auth()});
+  std::printf("[ figures  ] 400 silent connections at a limit of 256 descriptors: answer %d after %lld ms\n",
+              answer ? answer->status : 0,
+              static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                         std::chrono::steady_clock::now() - asked)
+                                         .count()));
   ASSERT_TRUE(answer) << proc_->Stderr();
   EXPECT_EQ(answer->status, 207);
   // The oldest went first; the newest are still open.
