@@ -98,12 +98,12 @@ bool Gate::Admit(ServerRequest& req, HttpResponse& res) {
   }
 
   Result<bool> verified = verifier_.VerifyUser(req.ctx, creds->user, creds->password);
-  if (!verified) {
+  if (!verified.ok()) {
     LogLine("auth error for " + EscapeForLog(creds->user) + ": " + EscapeForLog(verified.error().Message()));
     SetPlainError(res, 500, "Internal Server Error");
     return false;
   }
-  if (!*verified) {
+  if (!verified.value()) {
     refuse(res);
     return false;
   }

@@ -77,6 +77,8 @@ bool plainText(std::string_view text) {
   return true;
 }
 
+// The stored version at the path; an empty optional when there is none. Read
+// it with ok() and value().has_value(), never with ! on both levels.
 Result<std::optional<StoredObject>> selectObject(PgPool& pool, int64_t calendarID,
                                                  std::string_view path) {
   auto lease = pool.Acquire();
@@ -309,7 +311,8 @@ Result<ObjectRecord> DBBackend::PutCalendarObject(const RequestContext& ctx, std
   auto grant = access(ctx, *parent, "write");
   if (!grant) return grant.error();
   auto text = WriteCalendarTextToString(calendar);
-  if (!text) return text.error();
+  // What the writer refuses here is what the client sent, not a server fault.
+  if (!text) return Error::Status(400, text.error().Message());
   auto newTag = newEntityTag();
   if (!newTag) return newTag.error();
   const std::string& etag = *newTag;
@@ -355,10 +358,11 @@ Result<ObjectRecord> DBBackend::PutCalendarObject(const RequestContext& ctx, std
   // Not the owner: the version we judge is the version we replace. One more
   // look if it changed in between, then the client hears 412.
   for (int attempt = 0; attempt < 2; ++attempt) {
-    auto current = selectObject(*pool, id, path);
-    if (!current) return current.error();
-    if (*current) {
-      auto view = viewForOtherWriter(**current, redactionText);
+    auto selected = selectObject(*pool, id, path);
+    if (!selected.ok()) return selected.error();
+    const std::optional<StoredObject>& current = selected.value();
+    if (current.has_value()) {
+      auto view = viewForOtherWriter(*current, redactionText);
       if (!view) return view.error();
       // A version hidden whole meets conditions as a missing one would, so
       // that they cannot probe for it; what would then create it must still
@@ -368,13 +372,13 @@ Result<ObjectRecord> DBBackend::PutCalendarObject(const RequestContext& ctx, std
       }
       if (*view != OtherView::Whole) return hiddenItems();
     }
-    if (!conditionsHold(ifMatch, ifNoneMatch, *current)) return preconditionFailed();
+    if (!conditionsHold(ifMatch, ifNoneMatch, current)) return preconditionFailed();
     Result<int64_t> affected = int64_t{0};
-    if (!*current) {
+    if (!current.has_value()) {
       affected = execAffected(*pool, kInsertIfAbsent, {id, path, *text, etag});
     } else {
       affected = execAffected(*pool, kUpdateIfTag,
-                              {id, path, *text, etag, PgTextArray({(*current)->etag}), "{}"});
+                              {id, path, *text, etag, PgTextArray({current->etag}), "{}"});
     }
     if (!affected) return affected.error();
     if (*affected > 0) return done();
@@ -411,25 +415,26 @@ Status DBBackend::DeleteCalendarObject(const RequestContext& ctx, std::string_vi
       if (ifMatch.present) return preconditionFailed();
     }
     // Nothing was removed: tell a missing object from a failed condition.
-    auto current = selectObject(*pool, id, path);
-    if (!current) return current.error();
-    if (!conditionsHold(ifMatch, ifNoneMatch, *current)) return preconditionFailed();
+    auto selected = selectObject(*pool, id, path);
+    if (!selected.ok()) return selected.error();
+    if (!conditionsHold(ifMatch, ifNoneMatch, selected.value())) return preconditionFailed();
     return objectNotFound();
   }
 
   // A version hidden whole from the requester answers as a missing one.
   auto missing = [&] { return ifMatch.present ? preconditionFailed() : objectNotFound(); };
   for (int attempt = 0; attempt < 2; ++attempt) {
-    auto current = selectObject(*pool, id, path);
-    if (!current) return current.error();
-    if (!*current) return missing();
-    auto view = viewForOtherWriter(**current, redactionText);
+    auto selected = selectObject(*pool, id, path);
+    if (!selected.ok()) return selected.error();
+    const std::optional<StoredObject>& current = selected.value();
+    if (!current.has_value()) return missing();
+    auto view = viewForOtherWriter(*current, redactionText);
     if (!view) return view.error();
     if (*view == OtherView::Hidden) return missing();
     if (*view == OtherView::Partial) return hiddenItems();
-    if (!conditionsHold(ifMatch, ifNoneMatch, *current)) return preconditionFailed();
+    if (!conditionsHold(ifMatch, ifNoneMatch, current)) return preconditionFailed();
     auto affected =
-        execAffected(*pool, kDeleteIfTag, {id, path, PgTextArray({(*current)->etag}), "{}"});
+        execAffected(*pool, kDeleteIfTag, {id, path, PgTextArray({current->etag}), "{}"});
     if (!affected) return affected.error();
     if (*affected > 0) return OkStatus();
   }
