@@ -71,6 +71,7 @@ Status ServeGetHead(CalendarStore& store, const ServerRequest& req, HttpResponse
 }
 
 Status ServePut(CalendarStore& store, const ServerRequest& req, HttpResponse& res) {
+  const auto received = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
   PutConditions conditions;
   conditions.ifNoneMatch = std::string(req.msg["If-None-Match"]);
   conditions.ifMatch = std::string(req.msg["If-Match"]);
@@ -86,6 +87,9 @@ Status ServePut(CalendarStore& store, const ServerRequest& req, HttpResponse& re
   if (!calendar) {
     return Error::Status(400, "caldav: failed to parse iCalendar: " + calendar.error().Message());
   }
+  // Clients that leave DTSTAMP out still mean "written now"; the receipt
+  // time is the honest value.
+  SupplyMissingDtstamp(*calendar, received);
 
   auto rec = store.PutCalendarObject(req.ctx, req.path, *calendar, conditions);
   if (!rec) return rec.error();

@@ -6,9 +6,9 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
-#include <utility>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/context.h"
@@ -78,7 +78,8 @@ struct CalendarQueryRequest {
   ComponentFilter filter;
 };
 
-// Takes one record of a listing; a failure ends the listing with it.
+// Takes one record of a listing, on the caller's thread; a failure it
+// returns ends the listing with that failure.
 using ObjectVisitor = std::function<Status(ObjectRecord&&)>;
 
 // Raw "If-Match" / "If-None-Match" header values (first header of each),
