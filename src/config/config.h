@@ -1,6 +1,7 @@
 // The configuration record, read once at start from config.yaml.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -17,6 +18,7 @@ struct ServerConfig {
   std::string Redaction;    // default "Busy"
   // How long a confirmed password is remembered; 0 turns that off.
   int AuthCacheSeconds = kDefaultAuthCacheSeconds;
+  uint64_t MaxBodyBytes = 0;  // largest request body accepted; default kDefaultMaxBodyBytes
 };
 
 struct DatabaseConfig {
@@ -46,12 +48,14 @@ struct Config {
   std::vector<User> Users;
   std::vector<Calendar> Calendars;
 
-  // Fills the empty bind address, redaction text and database URL.
+  // Fills the empty bind address, redaction text, body bound and database URL.
   void setDefaults();
 };
 
 inline constexpr const char* kDefaultBindAddress = ":8080";
 inline constexpr const char* kDefaultRedaction = "Busy";
+// 101 MiB: room for a 100 MiB calendar object and its framing.
+inline constexpr uint64_t kDefaultMaxBodyBytes = 101ull << 20;
 inline constexpr const char* kDefaultDatabaseURL =
     "postgres://orrery@localhost:5432/orrery?sslmode=disable";
 
