@@ -11,26 +11,58 @@
 namespace orrery {
 namespace {
 
+// Every write below is one statement that also logs the change: the write
+// runs first, then (only when it touched a row) takes the next revision of
+// the calendar under its row lock, then records the path's change, so the
+// log can neither miss a write nor hold one that did not happen. The hidden
+// flag says whether the new version is hidden entirely from readers other
+// than the owner; their view moves only when the path was or becomes
+// visible to them.
+#define ORRERY_NEXT_REVISION                                                          \
+  "), rev AS (UPDATE calendars SET sync_revision = sync_revision + 1 WHERE id = $1 " \
+  "AND EXISTS (SELECT 1 FROM w) RETURNING sync_revision) "
+#define ORRERY_LOG_STORE(hidden)                                                              \
+  ORRERY_NEXT_REVISION                                                                        \
+  "INSERT INTO calendar_changes (calendar_id, path, revision, shared_revision, deleted, "     \
+  "hidden) SELECT $1, $2, sync_revision, CASE WHEN " hidden "::boolean THEN NULL ELSE "      \
+  "sync_revision END, false, " hidden "::boolean FROM rev ON CONFLICT (calendar_id, path) "  \
+  "DO UPDATE SET revision = EXCLUDED.revision, deleted = false, hidden = EXCLUDED.hidden, "   \
+  "changed_at = now(), shared_revision = CASE WHEN EXCLUDED.hidden AND "                      \
+  "(calendar_changes.hidden OR calendar_changes.deleted) THEN "                               \
+  "calendar_changes.shared_revision ELSE EXCLUDED.revision END"
+#define ORRERY_LOG_REMOVAL                                                                    \
+  ORRERY_NEXT_REVISION                                                                        \
+  "INSERT INTO calendar_changes (calendar_id, path, revision, shared_revision, deleted, "     \
+  "hidden) SELECT $1, $2, sync_revision, sync_revision, true, false FROM rev ON CONFLICT "   \
+  "(calendar_id, path) DO UPDATE SET revision = EXCLUDED.revision, deleted = true, "          \
+  "changed_at = now(), shared_revision = CASE WHEN calendar_changes.hidden OR "               \
+  "calendar_changes.deleted THEN calendar_changes.shared_revision ELSE EXCLUDED.revision END"
+
 constexpr const char* kUpsert =
-    "INSERT INTO calendar_objects (calendar_id, path, data, etag) VALUES ($1, $2, $3, $4) ON "
-    "CONFLICT (calendar_id, path) DO UPDATE SET data = EXCLUDED.data, etag = EXCLUDED.etag";
+    "WITH w AS (INSERT INTO calendar_objects (calendar_id, path, data, etag) VALUES ($1, $2, $3, "
+    "$4) ON CONFLICT (calendar_id, path) DO UPDATE SET data = EXCLUDED.data, etag = EXCLUDED.etag "
+    "RETURNING 1" ORRERY_LOG_STORE("$5");
 // The conditional forms: each is judged by the rows it affected, so the test
 // and the write cannot be separated by another writer.
 constexpr const char* kInsertIfAbsent =
-    "INSERT INTO calendar_objects (calendar_id, path, data, etag) VALUES ($1, $2, $3, $4) ON "
-    "CONFLICT (calendar_id, path) DO NOTHING";
+    "WITH w AS (INSERT INTO calendar_objects (calendar_id, path, data, etag) VALUES ($1, $2, $3, "
+    "$4) ON CONFLICT (calendar_id, path) DO NOTHING RETURNING 1" ORRERY_LOG_STORE("$5");
 constexpr const char* kUpsertUnlessTag =
-    "INSERT INTO calendar_objects (calendar_id, path, data, etag) VALUES ($1, $2, $3, $4) ON "
-    "CONFLICT (calendar_id, path) DO UPDATE SET data = EXCLUDED.data, etag = EXCLUDED.etag "
-    "WHERE NOT (calendar_objects.etag = ANY($5::text[]))";
+    "WITH w AS (INSERT INTO calendar_objects (calendar_id, path, data, etag) VALUES ($1, $2, $3, "
+    "$4) ON CONFLICT (calendar_id, path) DO UPDATE SET data = EXCLUDED.data, etag = EXCLUDED.etag "
+    "WHERE NOT (calendar_objects.etag = ANY($5::text[])) RETURNING 1" ORRERY_LOG_STORE("$6");
 // $5 NULL stands for "*": any existing version.
 constexpr const char* kUpdateIfTag =
-    "UPDATE calendar_objects SET data = $3, etag = $4 WHERE calendar_id = $1 AND path = $2 AND "
-    "($5::text[] IS NULL OR etag = ANY($5::text[])) AND NOT (etag = ANY($6::text[]))";
-constexpr const char* kDelete = "DELETE FROM calendar_objects WHERE calendar_id = $1 AND path = $2";
+    "WITH w AS (UPDATE calendar_objects SET data = $3, etag = $4 WHERE calendar_id = $1 AND path "
+    "= $2 AND ($5::text[] IS NULL OR etag = ANY($5::text[])) AND NOT (etag = ANY($6::text[])) "
+    "RETURNING 1" ORRERY_LOG_STORE("$7");
+constexpr const char* kDelete =
+    "WITH w AS (DELETE FROM calendar_objects WHERE calendar_id = $1 AND path = $2 RETURNING 1"
+    ORRERY_LOG_REMOVAL;
 constexpr const char* kDeleteIfTag =
-    "DELETE FROM calendar_objects WHERE calendar_id = $1 AND path = $2 AND ($3::text[] IS NULL OR "
-    "etag = ANY($3::text[])) AND NOT (etag = ANY($4::text[]))";
+    "WITH w AS (DELETE FROM calendar_objects WHERE calendar_id = $1 AND path = $2 AND ($3::text[] "
+    "IS NULL OR etag = ANY($3::text[])) AND NOT (etag = ANY($4::text[])) RETURNING 1"
+    ORRERY_LOG_REMOVAL;
 constexpr const char* kSelectObject =
     "SELECT path, data, etag FROM calendar_objects WHERE calendar_id = $1 AND path = $2";
 constexpr const char* kSelectCalendarObjects =
@@ -369,6 +401,7 @@ Result<ObjectRecord> DBBackend::PutCalendarObject(const RequestContext& ctx, std
   if (!text) return text.error();
   std::string etag = entityTag(*text);
   const int64_t id = grant->calendarID;
+  const char* hidden = hiddenFromOtherReaders(calendar) ? "true" : "false";
   TagCondition ifMatch = parseTagCondition(conditions.ifMatch);
   TagCondition ifNoneMatch = parseTagCondition(conditions.ifNoneMatch);
   if (!ifNoneMatch.any && ifNoneMatch.allTags.empty()) ifNoneMatch.present = false;
@@ -388,23 +421,25 @@ Result<ObjectRecord> DBBackend::PutCalendarObject(const RequestContext& ctx, std
 
   if (grant->owner) {
     if (!ifMatch.present && !ifNoneMatch.present) {
-      auto affected = execAffected(*pool, kUpsert, {id, path, *text, etag});
+      auto affected = execAffected(*pool, kUpsert, {id, path, *text, etag, hidden});
       if (!affected) return affected.error();
       return done();
     }
     if (ifNoneMatch.any) {
       // Together with If-Match no version can satisfy both.
       if (ifMatch.present) return preconditionFailed();
-      return judged(execAffected(*pool, kInsertIfAbsent, {id, path, *text, etag}));
+      return judged(execAffected(*pool, kInsertIfAbsent, {id, path, *text, etag, hidden}));
     }
     std::string exclude = PgTextArray(ifNoneMatch.allTags);
     if (!ifMatch.present) {
-      return judged(execAffected(*pool, kUpsertUnlessTag, {id, path, *text, etag, exclude}));
+      return judged(
+          execAffected(*pool, kUpsertUnlessTag, {id, path, *text, etag, exclude, hidden}));
     }
     std::string wanted = PgTextArray(ifMatch.strongTags);
     return judged(execAffected(*pool, kUpdateIfTag,
                                {id, path, *text, etag,
-                                ifMatch.any ? PgParam(nullptr) : PgParam(wanted), exclude}));
+                                ifMatch.any ? PgParam(nullptr) : PgParam(wanted), exclude,
+                                hidden}));
   }
 
   // Not the owner: the version we judge is the version we replace. One more
@@ -418,10 +453,10 @@ Result<ObjectRecord> DBBackend::PutCalendarObject(const RequestContext& ctx, std
     if (!conditionsHold(ifMatch, ifNoneMatch, *current)) return preconditionFailed();
     Result<int64_t> affected = int64_t{0};
     if (!*current) {
-      affected = execAffected(*pool, kInsertIfAbsent, {id, path, *text, etag});
+      affected = execAffected(*pool, kInsertIfAbsent, {id, path, *text, etag, hidden});
     } else {
-      affected = execAffected(*pool, kUpdateIfTag,
-                              {id, path, *text, etag, PgTextArray({(*current)->etag}), "{}"});
+      affected = execAffected(
+          *pool, kUpdateIfTag, {id, path, *text, etag, PgTextArray({(*current)->etag}), "{}", hidden});
     }
     if (!affected) return affected.error();
     if (*affected > 0) return done();
@@ -431,6 +466,19 @@ Result<ObjectRecord> DBBackend::PutCalendarObject(const RequestContext& ctx, std
 
 Status DBBackend::DeleteCalendarObject(const RequestContext& ctx, std::string_view path,
                                        const PutConditions& conditions) {
+  Status st = deleteObject(ctx, path, conditions);
+  // Removal records are what the log accumulates; trimming them now and then
+  // keeps it bounded without a task of its own. The delete has succeeded
+  // whatever the trimming meets.
+  constexpr uint64_t kDeletesPerCompaction = 1024;
+  if (st && ++deletes_ % kDeletesPerCompaction == 0) {
+    (void)compactChanges(ctx, kKeptRemovals, kKeptRemovalDays);
+  }
+  return st;
+}
+
+Status DBBackend::deleteObject(const RequestContext& ctx, std::string_view path,
+                               const PutConditions& conditions) {
   auto parent = parentPath(path);
   if (!parent) return parent.error();
   auto grant = access(ctx, *parent, "write");
