@@ -27,6 +27,10 @@ TEST_F(ChangesTest, NoCommittedWriteIsSkippedBySyncsRunningAlongside) {
   std::atomic<int> running{kWriters};
   std::atomic<bool> failed{false};
 
+  // The calendar starts empty, so the first token needs no listing.
+  auto initial = store_->CalendarChangesSince(As("owner1"), kWork, "", 0);
+  ASSERT_TRUE(initial) << initial.error().Message();
+  std::string token = initial->token;
   std::vector<std::thread> writers;
   for (int w = 0; w < kWriters; ++w) {
     writers.emplace_back([&, w] {
@@ -57,8 +61,6 @@ TEST_F(ChangesTest, NoCommittedWriteIsSkippedBySyncsRunningAlongside) {
     });
   }
 
-  auto initial = store_->CalendarChangesSince(As("owner1"), kWork, "", 0);
-  std::string token = initial ? initial->token : "";
   std::set<std::string> known;  // the syncing client's picture
   std::string fault;            // the first miss; writers are stopped on it
   int syncs = 0;
