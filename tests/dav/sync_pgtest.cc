@@ -9,10 +9,10 @@
 #include <map>
 #include <set>
 
-#include "dav/serve_helpers.h"
 #include "dav/xml.h"
 #include "store/db/db_backend.h"
 #include "store/db/internal.h"
+#include "support/dav_request.h"
 #include "support/pg_test.h"
 
 namespace orrery {
@@ -20,6 +20,7 @@ namespace {
 
 using ::testing::HasSubstr;
 using ::testing::Not;
+using testing::Serve;
 
 const std::string kCal = "/owner1/calendars/work/";
 const std::string kOther = "/owner1/calendars/home/";

@@ -47,8 +47,9 @@ constexpr const char* kSchema[] = {
 
 }  // namespace
 
-DBBackend::DBBackend(std::unique_ptr<PgPool> pool, std::string redactionText)
-    : pool(std::move(pool)), redactionText(std::move(redactionText)) {}
+DBBackend::DBBackend(std::unique_ptr<PgPool> pool, std::string redactionText,
+                     WorkerPool* executor)
+    : pool(std::move(pool)), redactionText(std::move(redactionText)), executor_(executor) {}
 
 DBBackend::~DBBackend() = default;
 
@@ -74,10 +75,12 @@ Status DBBackend::initSchema(const RequestContext&) {
   return status;
 }
 
-Result<std::unique_ptr<DBBackend>> NewDBBackend(const RequestContext& ctx, const Config& config) {
+Result<std::unique_ptr<DBBackend>> NewDBBackend(const RequestContext& ctx, const Config& config,
+                                                WorkerPool* executor) {
   auto pool = PgPool::Create(config.Database.URL);
   if (!pool) return pool.error().Wrap("failed to connect to postgres");
-  auto backend = std::make_unique<DBBackend>(std::move(pool).value(), config.Server.Redaction);
+  auto backend =
+      std::make_unique<DBBackend>(std::move(pool).value(), config.Server.Redaction, executor);
   if (auto s = backend->initSchema(ctx); !s) return s.error();
   if (auto s = backend->syncConfig(ctx, config); !s) return s.error();
   if (auto s = backend->compactChanges(ctx, DBBackend::kKeptRemovals, DBBackend::kKeptRemovalDays);
