@@ -11,6 +11,10 @@ packages=(
   python3 python3-caldav vdirsyncer cadaver curl apache2-utils radicale python3-bcrypt
 )
 
+# The JavaScript client of the interop tests runs on Node.js with npm; a
+# Node.js from elsewhere that brings its own npm is left alone.
+if ! command -v npm >/dev/null 2>&1; then packages+=(nodejs npm); fi
+
 missing=()
 for p in "${packages[@]}"; do
   if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
