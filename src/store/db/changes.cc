@@ -16,20 +16,26 @@ constexpr std::string_view kOwnerView = "all";
 constexpr std::string_view kSharedView = "shared";
 constexpr std::string_view kTokenPrefix = "urn:orrery:sync:";
 
+// Taken exclusively before the log is read, so that no write of the
+// calendar is between drawing its revision and committing (objects.cc).
+constexpr const char* kLockChanges = "SELECT pg_advisory_xact_lock(1869771385, $1::integer)";
+
 // Epoch, owner's revision and the shared view's revision, in one snapshot.
 constexpr const char* kSelectRevisions =
-    "SELECT c.sync_epoch, c.sync_revision, greatest(c.sync_horizon, (SELECT max(shared_revision) "
-    "FROM calendar_changes WHERE calendar_id = c.id)) FROM calendars c WHERE c.id = $1";
+    "SELECT c.sync_epoch, greatest(c.sync_horizon, (SELECT max(revision) FROM calendar_changes "
+    "WHERE calendar_id = c.id)), greatest(c.sync_horizon, (SELECT max(shared_revision) FROM "
+    "calendar_changes WHERE calendar_id = c.id)) FROM calendars c WHERE c.id = $1";
 
 // The changes after $2 together with the calendar's state, read in one
-// snapshot so that a compaction or a write in between cannot split them.
-// $3 is the token's epoch; rows come only for a token this calendar can
-// continue from. $4 caps the rows (NULL: all).
+// snapshot so that a compaction in between cannot split them. $3 is the
+// token's epoch; rows come only for a token this calendar can continue from.
+// $4 caps the rows (NULL: all).
 constexpr const char* kSelectOwnerChanges =
-    "SELECT c.sync_epoch, c.sync_revision, c.sync_horizon, ch.path, ch.deleted, ch.revision FROM "
-    "calendars c LEFT JOIN calendar_changes ch ON ch.calendar_id = c.id AND ch.revision > $2 AND "
-    "$2 BETWEEN c.sync_horizon AND c.sync_revision AND c.sync_epoch = $3 WHERE c.id = $1 ORDER BY "
-    "ch.revision LIMIT $4";
+    "SELECT c.sync_epoch, greatest(c.sync_horizon, m.top), c.sync_horizon, ch.path, ch.deleted, "
+    "ch.revision FROM calendars c CROSS JOIN LATERAL (SELECT max(revision) AS top FROM "
+    "calendar_changes WHERE calendar_id = c.id) m LEFT JOIN calendar_changes ch ON ch.calendar_id "
+    "= c.id AND ch.revision > $2 AND $2 BETWEEN c.sync_horizon AND greatest(c.sync_horizon, m.top) "
+    "AND c.sync_epoch = $3 WHERE c.id = $1 ORDER BY ch.revision LIMIT $4";
 constexpr const char* kSelectSharedChanges =
     "SELECT c.sync_epoch, greatest(c.sync_horizon, m.top), c.sync_horizon, ch.path, ch.deleted OR "
     "ch.hidden, ch.shared_revision FROM calendars c CROSS JOIN LATERAL (SELECT "
@@ -38,21 +44,35 @@ constexpr const char* kSelectSharedChanges =
     "c.sync_horizon AND greatest(c.sync_horizon, m.top) AND c.sync_epoch = $3 WHERE c.id = $1 "
     "ORDER BY ch.shared_revision LIMIT $4";
 
+// Removal records old enough and beyond the newest $3 of the calendar go;
+// the horizon moves past the newest of them, in the same statement.
 constexpr const char* kCalendarsToCompact =
     "SELECT DISTINCT calendar_id FROM calendar_changes WHERE deleted AND changed_at < now() - "
     "make_interval(days => $1)";
-// Taken first, so that compaction waits for writers of the calendar the way
-// writers wait for each other, and never holds a log row a writer needs
-// while waiting for the calendar.
-constexpr const char* kLockCalendar = "SELECT 1 FROM calendars WHERE id = $1 FOR UPDATE";
-// Removal records old enough and beyond the newest $3 of the calendar go;
-// the horizon moves past the newest of them.
 constexpr const char* kCompactCalendar =
     "WITH gone AS (DELETE FROM calendar_changes WHERE calendar_id = $1 AND deleted AND changed_at "
     "< now() - make_interval(days => $2) AND revision <= (SELECT revision FROM calendar_changes "
     "WHERE calendar_id = $1 AND deleted ORDER BY revision DESC OFFSET $3 LIMIT 1) RETURNING "
     "revision) UPDATE calendars SET sync_horizon = (SELECT max(revision) FROM gone) WHERE id = $1 "
     "AND sync_horizon < (SELECT max(revision) FROM gone)";
+
+// Runs one query of the log under the calendar's change lock, in a
+// transaction of its own that ends (and frees the lock) before returning.
+Result<PgResult> readLog(PgLease& lease, int64_t calendarID, const char* sql,
+                         std::initializer_list<PgParam> params) {
+  if (auto r = lease.Exec("BEGIN"); !r) return r.error();
+  auto locked = lease.Exec(kLockChanges, {calendarID});
+  Result<PgResult> read = locked ? lease.Exec(sql, params) : Result<PgResult>(locked.error());
+  if (!read) {
+    if (!lease.Exec("ROLLBACK")) lease.Discard();
+    return read;
+  }
+  if (auto r = lease.Exec("COMMIT"); !r) {
+    lease.Discard();
+    return r.error();
+  }
+  return read;
+}
 
 struct Token {
   std::string epoch;
@@ -97,7 +117,7 @@ Result<std::string> DBBackend::CalendarSyncToken(const RequestContext& ctx,
   if (!grant) return grant.error();
   auto lease = pool->Acquire();
   if (!lease) return lease.error();
-  auto r = lease->Exec(kSelectRevisions, {grant->calendarID});
+  auto r = readLog(*lease, grant->calendarID, kSelectRevisions, {grant->calendarID});
   if (!r) return r.error();
   if (r->Rows() == 0) return Error::Status(404, "calendar not found");
   if (grant->owner) return formatToken(r->Text(0, 0), kOwnerView, r->Int(0, 1));
@@ -128,8 +148,9 @@ Result<CalendarChanges> DBBackend::CalendarChangesSince(const RequestContext& ct
   const PgParam rowCap = limit > 0 ? PgParam(static_cast<int64_t>(limit) + 1) : PgParam(nullptr);
   auto lease = pool->Acquire();
   if (!lease) return lease.error();
-  auto r = lease->Exec(grant->owner ? kSelectOwnerChanges : kSelectSharedChanges,
-                       {grant->calendarID, token->revision, token->epoch, rowCap});
+  auto r = readLog(*lease, grant->calendarID,
+                   grant->owner ? kSelectOwnerChanges : kSelectSharedChanges,
+                   {grant->calendarID, token->revision, token->epoch, rowCap});
   if (!r) return r.error();
   if (r->Rows() == 0) return Error::Status(404, "calendar not found");
   const int64_t current = r->Int(0, 1), horizon = r->Int(0, 2);
@@ -158,24 +179,9 @@ Status DBBackend::compactChanges(const RequestContext&, int64_t keepPerCalendar,
   auto calendars = lease->Exec(kCalendarsToCompact, {static_cast<int64_t>(days)});
   if (!calendars) return fail(calendars.error());
   for (int i = 0; i < calendars->Rows(); ++i) {
-    const int64_t id = calendars->Int(i, 0);
-    if (auto r = lease->Exec("BEGIN"); !r) return fail(r.error());
-    Status step = OkStatus();
-    if (auto locked = lease->Exec(kLockCalendar, {id}); !locked) {
-      step = locked.error();
-    } else if (auto r = lease->Exec(kCompactCalendar,
-                                    {id, static_cast<int64_t>(days), keepPerCalendar});
-               !r) {
-      step = r.error();
-    }
-    if (!step) {
-      if (!lease->Exec("ROLLBACK")) lease->Discard();
-      return fail(step.error());
-    }
-    if (auto r = lease->Exec("COMMIT"); !r) {
-      lease->Discard();
-      return fail(r.error());
-    }
+    auto r = lease->Exec(kCompactCalendar,
+                         {calendars->Int(i, 0), static_cast<int64_t>(days), keepPerCalendar});
+    if (!r) return fail(r.error());
   }
   return OkStatus();
 }

@@ -17,10 +17,9 @@ constexpr const char* kSchema[] = {
     "CREATE TABLE IF NOT EXISTS calendar_objects ( id SERIAL PRIMARY KEY, calendar_id INTEGER "
     "REFERENCES calendars(id) ON DELETE CASCADE, path TEXT NOT NULL, data TEXT NOT NULL, etag "
     "TEXT NOT NULL, UNIQUE (calendar_id, path) )",
-    // Change detection. Each write takes the next revision of its calendar
-    // under the calendar row's lock, so revisions commit in their own order
-    // and a sync up to the calendar's revision cannot miss a late commit.
-    "ALTER TABLE calendars ADD COLUMN IF NOT EXISTS sync_revision BIGINT NOT NULL DEFAULT 0",
+    // Change detection: every write draws a revision (see objects.cc for why
+    // a late commit cannot be missed).
+    "CREATE SEQUENCE IF NOT EXISTS calendar_change_revision",
     // Tokens below the horizon point into compacted history.
     "ALTER TABLE calendars ADD COLUMN IF NOT EXISTS sync_horizon BIGINT NOT NULL DEFAULT 0",
     // Tells a token of this calendar from one of another calendar or of an

@@ -12,58 +12,64 @@
 namespace orrery {
 namespace {
 
-// Every write below is one statement that also logs the change: the write
-// runs first, then (only when it touched a row) takes the next revision of
-// the calendar under its row lock, then records the path's change, so the
-// log can neither miss a write nor hold one that did not happen. The hidden
-// flag says whether the new version is hidden entirely from readers other
-// than the owner; their view moves only when the path was or becomes
-// visible to them.
-#define ORRERY_NEXT_REVISION                                                          \
-  "), rev AS (UPDATE calendars SET sync_revision = sync_revision + 1 WHERE id = $1 " \
-  "AND EXISTS (SELECT 1 FROM w) RETURNING sync_revision) "
+// Every write below is one statement that also logs the change, so the log
+// can neither miss a write nor hold one that did not happen. The statement
+// first takes the calendar's change lock in shared mode (writers do not wait
+// for each other), then writes, then, only when it touched a row, draws the
+// change's revision and records it for the path. A reader of the log takes
+// the same lock exclusively (changes.cc), so it reads only when no write of
+// the calendar is between drawing its revision and committing: a revision
+// drawn early and committed late cannot slip under a token. The lock is the
+// two-key advisory lock (1869771385 = "orry", calendar id). The hidden flag
+// says whether the new version is hidden entirely from readers other than
+// the owner; their view moves only when the path was or becomes visible to
+// them.
+#define ORRERY_CHANGE_LOCK \
+  "WITH l AS (SELECT pg_advisory_xact_lock_shared(1869771385, $1::integer)), w AS ("
+#define ORRERY_NEXT_REVISION \
+  "), rev AS (SELECT nextval('calendar_change_revision') AS revision FROM w) "
 #define ORRERY_LOG_STORE(hidden)                                                              \
   ORRERY_NEXT_REVISION                                                                        \
   "INSERT INTO calendar_changes (calendar_id, path, revision, shared_revision, deleted, "     \
-  "hidden) SELECT $1, $2, sync_revision, CASE WHEN " hidden "::boolean THEN NULL ELSE "      \
-  "sync_revision END, false, " hidden "::boolean FROM rev ON CONFLICT (calendar_id, path) "  \
-  "DO UPDATE SET revision = EXCLUDED.revision, deleted = false, hidden = EXCLUDED.hidden, "   \
-  "changed_at = now(), shared_revision = CASE WHEN EXCLUDED.hidden AND "                      \
-  "(calendar_changes.hidden OR calendar_changes.deleted) THEN "                               \
-  "calendar_changes.shared_revision ELSE EXCLUDED.revision END"
+  "hidden) SELECT $1, $2, revision, CASE WHEN " hidden "::boolean THEN NULL ELSE revision "  \
+  "END, false, " hidden "::boolean FROM rev ON CONFLICT (calendar_id, path) DO UPDATE SET "  \
+  "revision = EXCLUDED.revision, deleted = false, hidden = EXCLUDED.hidden, changed_at = "    \
+  "now(), shared_revision = CASE WHEN EXCLUDED.hidden AND (calendar_changes.hidden OR "       \
+  "calendar_changes.deleted) THEN calendar_changes.shared_revision ELSE EXCLUDED.revision END"
 #define ORRERY_LOG_REMOVAL                                                                    \
   ORRERY_NEXT_REVISION                                                                        \
   "INSERT INTO calendar_changes (calendar_id, path, revision, shared_revision, deleted, "     \
-  "hidden) SELECT $1, $2, sync_revision, sync_revision, true, false FROM rev ON CONFLICT "   \
+  "hidden) SELECT $1, $2, revision, revision, true, false FROM rev ON CONFLICT "              \
   "(calendar_id, path) DO UPDATE SET revision = EXCLUDED.revision, deleted = true, "          \
   "changed_at = now(), shared_revision = CASE WHEN calendar_changes.hidden OR "               \
   "calendar_changes.deleted THEN calendar_changes.shared_revision ELSE EXCLUDED.revision END"
 
-constexpr const char* kUpsert =
-    "WITH w AS (INSERT INTO calendar_objects (calendar_id, path, data, etag) VALUES ($1, $2, $3, "
-    "$4) ON CONFLICT (calendar_id, path) DO UPDATE SET data = EXCLUDED.data, etag = EXCLUDED.etag "
-    "RETURNING 1" ORRERY_LOG_STORE("$5");
+constexpr const char* kUpsert = ORRERY_CHANGE_LOCK
+    "INSERT INTO calendar_objects (calendar_id, path, data, etag) SELECT $1::integer, $2, $3, $4 "
+    "FROM l ON CONFLICT (calendar_id, path) DO UPDATE SET data = EXCLUDED.data, etag = "
+    "EXCLUDED.etag RETURNING 1" ORRERY_LOG_STORE("$5");
 // The conditional forms: each is judged by the rows it affected, so the test
 // and the write cannot be separated by another writer.
-constexpr const char* kInsertIfAbsent =
-    "WITH w AS (INSERT INTO calendar_objects (calendar_id, path, data, etag) VALUES ($1, $2, $3, "
-    "$4) ON CONFLICT (calendar_id, path) DO NOTHING RETURNING 1" ORRERY_LOG_STORE("$5");
-constexpr const char* kUpsertUnlessTag =
-    "WITH w AS (INSERT INTO calendar_objects (calendar_id, path, data, etag) VALUES ($1, $2, $3, "
-    "$4) ON CONFLICT (calendar_id, path) DO UPDATE SET data = EXCLUDED.data, etag = EXCLUDED.etag "
-    "WHERE NOT (calendar_objects.etag = ANY($5::text[])) RETURNING 1" ORRERY_LOG_STORE("$6");
+constexpr const char* kInsertIfAbsent = ORRERY_CHANGE_LOCK
+    "INSERT INTO calendar_objects (calendar_id, path, data, etag) SELECT $1::integer, $2, $3, $4 "
+    "FROM l ON CONFLICT (calendar_id, path) DO NOTHING RETURNING 1" ORRERY_LOG_STORE("$5");
+constexpr const char* kUpsertUnlessTag = ORRERY_CHANGE_LOCK
+    "INSERT INTO calendar_objects (calendar_id, path, data, etag) SELECT $1::integer, $2, $3, $4 "
+    "FROM l ON CONFLICT (calendar_id, path) DO UPDATE SET data = EXCLUDED.data, etag = "
+    "EXCLUDED.etag WHERE NOT (calendar_objects.etag = ANY($5::text[])) RETURNING 1"
+    ORRERY_LOG_STORE("$6");
 // $5 NULL stands for "*": any existing version.
-constexpr const char* kUpdateIfTag =
-    "WITH w AS (UPDATE calendar_objects SET data = $3, etag = $4 WHERE calendar_id = $1 AND path "
-    "= $2 AND ($5::text[] IS NULL OR etag = ANY($5::text[])) AND NOT (etag = ANY($6::text[])) "
-    "RETURNING 1" ORRERY_LOG_STORE("$7");
-constexpr const char* kDelete =
-    "WITH w AS (DELETE FROM calendar_objects WHERE calendar_id = $1 AND path = $2 RETURNING 1"
-    ORRERY_LOG_REMOVAL;
-constexpr const char* kDeleteIfTag =
-    "WITH w AS (DELETE FROM calendar_objects WHERE calendar_id = $1 AND path = $2 AND ($3::text[] "
-    "IS NULL OR etag = ANY($3::text[])) AND NOT (etag = ANY($4::text[])) RETURNING 1"
-    ORRERY_LOG_REMOVAL;
+constexpr const char* kUpdateIfTag = ORRERY_CHANGE_LOCK
+    "UPDATE calendar_objects SET data = $3, etag = $4 WHERE EXISTS (SELECT 1 FROM l) AND "
+    "calendar_id = $1 AND path = $2 AND ($5::text[] IS NULL OR etag = ANY($5::text[])) AND NOT "
+    "(etag = ANY($6::text[])) RETURNING 1" ORRERY_LOG_STORE("$7");
+constexpr const char* kDelete = ORRERY_CHANGE_LOCK
+    "DELETE FROM calendar_objects WHERE EXISTS (SELECT 1 FROM l) AND calendar_id = $1 AND path = "
+    "$2 RETURNING 1" ORRERY_LOG_REMOVAL;
+constexpr const char* kDeleteIfTag = ORRERY_CHANGE_LOCK
+    "DELETE FROM calendar_objects WHERE EXISTS (SELECT 1 FROM l) AND calendar_id = $1 AND path = "
+    "$2 AND ($3::text[] IS NULL OR etag = ANY($3::text[])) AND NOT (etag = ANY($4::text[])) "
+    "RETURNING 1" ORRERY_LOG_REMOVAL;
 constexpr const char* kSelectObject =
     "SELECT path, data, etag FROM calendar_objects WHERE calendar_id = $1 AND path = $2";
 constexpr const char* kSelectCalendarObjects =
