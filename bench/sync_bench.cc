@@ -9,6 +9,8 @@
 // --writes-only measures the writes alone, so that the same program can be
 // built and run against a tree without change detection for comparison.
 #include <crypt.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -16,7 +18,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <functional>
+#include <iterator>
+#include <sstream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -40,7 +45,7 @@ const std::string kCalendar = "/bench/calendars/big/";
 constexpr int kRuns = 21;
 constexpr int kWriters = 8;
 constexpr int kReplaces = 2000;
-constexpr int kWriteRounds = 3;
+constexpr int kWriteRounds = 5;
 
 [[noreturn]] void die(const std::string& what) {
   std::fprintf(stderr, "sync_bench: %s\n", what.c_str());
@@ -109,13 +114,53 @@ std::unique_ptr<DBBackend> openStore(const std::string& url) {
   return std::move(store).value();
 }
 
-// Writes of the given objects from kWriters threads at once; writes/s.
-double writeRate(DBBackend& store, int from, int to, int version) {
+// CPU seconds used so far by this process and by the database's backends
+// serving it: on a busy machine a rate swings with the neighbours' load,
+// while the work per write does not.
+struct Cpu {
+  double self = 0, server = 0;
+};
+
+double processCpu(const std::string& pid) {
+  std::ifstream stat("/proc/" + pid + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  const size_t close = text.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream rest(text.substr(close + 2));
+  std::string field;
+  double ticks = 0;
+  for (int i = 3; i <= 15 && rest >> field; ++i) {
+    if (i == 14 || i == 15) ticks += std::atof(field.c_str());  // utime, stime
+  }
+  return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+Cpu cpuNow(const TestDatabase& db) {
+  Cpu cpu;
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  cpu.self = usage.ru_utime.tv_sec + usage.ru_stime.tv_sec +
+             (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+  auto pids = db.AdminQuery("SELECT pid FROM pg_stat_activity WHERE datname = '" + db.name() +
+                            "' AND pid <> pg_backend_pid()");
+  if (!pids) die(pids.error().Message());
+  for (const auto& row : *pids) cpu.server += processCpu(row[0]);
+  return cpu;
+}
+
+struct WriteFigures {
+  double rate = 0;            // writes/s
+  double selfUs = 0, serverUs = 0;  // CPU per write
+};
+
+// Writes of the given objects from kWriters threads at once.
+WriteFigures writeRate(DBBackend& store, const TestDatabase& db, int from, int to, int version) {
   std::vector<IcsComponent> trees;
   trees.reserve(static_cast<size_t>(to - from));
   for (int i = from; i < to; ++i) trees.push_back(parse(eventText(i, version)));
   std::atomic<int> next{from};
   std::atomic<bool> failed{false};
+  const Cpu cpu0 = cpuNow(db);
   const auto t0 = Clock::now();
   std::vector<std::thread> threads;
   for (int w = 0; w < kWriters; ++w) {
@@ -129,8 +174,11 @@ double writeRate(DBBackend& store, int from, int to, int version) {
     });
   }
   for (std::thread& t : threads) t.join();
+  const double elapsed = seconds(Clock::now() - t0);
+  const Cpu cpu1 = cpuNow(db);
   if (failed) die("a write failed");
-  return (to - from) / seconds(Clock::now() - t0);
+  const int n = to - from;
+  return {n / elapsed, (cpu1.self - cpu0.self) / n * 1e6, (cpu1.server - cpu0.server) / n * 1e6};
 }
 
 double bcryptOnce() {
@@ -186,14 +234,19 @@ int run(int objects, bool writesOnly) {
   if (!db) die(db.error().Message());
   auto store = openStore((*db)->url());
 
-  const double creates = writeRate(*store, 0, objects, 0);
-  std::vector<double> replaceRates;
+  const WriteFigures creates = writeRate(*store, **db, 0, objects, 0);
+  std::vector<double> rates, selfUs, serverUs;
   for (int round = 1; round <= kWriteRounds; ++round) {
-    replaceRates.push_back(writeRate(*store, 0, std::min(objects, kReplaces), round));
+    const WriteFigures f = writeRate(*store, **db, 0, std::min(objects, kReplaces), round);
+    rates.push_back(f.rate);
+    selfUs.push_back(f.selfUs);
+    serverUs.push_back(f.serverUs);
   }
-  std::printf("writes, %d threads into one calendar: %d creates %.0f/s; %d replaces %.0f/s "
-              "(median of %d rounds)\n",
-              kWriters, objects, creates, std::min(objects, kReplaces), median(replaceRates),
+  std::printf("writes, %d threads into one calendar: %d creates %.0f/s (CPU per write: %.0f us "
+              "here, %.0f us in the database); %d replaces %.0f/s (CPU per write: %.0f us here, "
+              "%.0f us in the database; medians of %d rounds)\n",
+              kWriters, objects, creates.rate, creates.selfUs, creates.serverUs,
+              std::min(objects, kReplaces), median(rates), median(selfUs), median(serverUs),
               kWriteRounds);
   if (writesOnly) return 0;
 
