@@ -6,17 +6,25 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "base/error.h"
 #include "base/http.h"
+#include "base/http_date.h"
 
 namespace orrery {
 
 // Answers one request completely into the response. Called on a worker
 // thread, possibly for many requests at once.
 using RequestHandler = std::function<void(const ServerRequest&, HttpResponse&)>;
+
+// Decides on a request from its header block alone, before any of its body
+// is read (req.msg's body is empty): false when res holds the whole answer,
+// true to go on, with req.ctx as it leaves handed on to the handler. Called
+// on a worker thread, possibly for many requests at once.
+using RequestAdmission = std::function<bool(ServerRequest&, HttpResponse&)>;
 
 struct ServerOptions {
   // The whole request, header and body, must arrive within this time of
@@ -29,6 +37,12 @@ struct ServerOptions {
   size_t headerLimit = (1u << 20) + 4096;
   int ioThreads = 2;
   int workerThreads = 0;  // 0: max(8, 2 * processors)
+  // Largest request body read; a larger one is refused with 413 before more
+  // than this is read.
+  uint64_t maxBodyBytes = 101ull << 20;
+  // Descriptors kept free of client connections, for the database pool and
+  // the log. Near the limit the connection idle longest is closed instead.
+  size_t descriptorReserve = 64;
 };
 
 class RequestParser;
@@ -36,8 +50,24 @@ class RequestParser;
 // Sets up a request reader with the limits the server reads requests with.
 void ConfigureRequestParser(RequestParser& parser, const ServerOptions& options);
 
-// The server's own answers ("*", undecodable or unclean paths) and, for
-// everything else, the handler. No sockets; handler exceptions pass through.
+// A request let through on its header block, as the handler will see it.
+struct AdmittedRequest {
+  std::string path;
+  std::string rawQuery;
+  RequestContext ctx;
+};
+
+// The step on the header block: the server's own answers ("*", undecodable
+// or unclean paths), then the admission (none: everything goes on). nullopt
+// when res holds the whole answer. No sockets; exceptions pass through.
+std::optional<AdmittedRequest> AdmitRequest(const HttpRequest& head, const std::string& peer,
+                                            const RequestAdmission& admission, HttpResponse& res);
+
+// The handler on the whole request.
+void ServeAdmitted(const HttpRequest& msg, const AdmittedRequest& admitted, const std::string& peer,
+                   const RequestHandler& handler, HttpResponse& res);
+
+// Both steps on a request read whole, with no admission of its own.
 void AnswerRequest(const HttpRequest& msg, const std::string& peer, const RequestHandler& handler,
                    HttpResponse& res);
 
@@ -46,19 +76,28 @@ void AnswerRequest(const HttpRequest& msg, const std::string& peer, const Reques
 // the connection may stay open afterwards.
 bool FinishResponse(const HttpRequest& req, HttpResponse& res);
 
-// One request read from bytes as a connection would read it, answered, and
-// the answer's bytes as they would go out ("" where the connection would be
-// closed without one). No sockets, no timeouts; for fuzzing and tests.
+// One request read from the front of some bytes as a connection would read
+// it, and its answer. No sockets, no timeouts; for fuzzing and tests.
+struct RawExchange {
+  size_t used = 0;        // bytes the request took; the next one starts there
+  bool answered = false;  // false: the connection would be closed without an answer
+  bool keepOpen = false;  // the connection would stay open for another request
+  std::optional<HttpRequest> request;  // unset when the server refused it
+  HttpResponse response;               // as finished for the wire
+  std::string wire;                    // the bytes that would go out
+};
+RawExchange ExchangeRawBytes(std::string_view bytes, const RequestHandler& handler, const ServerOptions& options,
+                             const std::string& peer);
+
+// The answer's bytes only ("" where the connection would be closed without
+// one).
 std::string AnswerRawRequest(std::string_view bytes, const RequestHandler& handler,
                              size_t headerLimit = ServerOptions{}.headerLimit);
-
-// The date in IMF-fixdate form ("Sun, 06 Nov 1994 08:49:37 GMT").
-std::string HttpDate(std::chrono::system_clock::time_point t);
 
 // Thread-safe: Stop may be called from any thread.
 class HttpServer {
  public:
-  explicit HttpServer(RequestHandler handler, ServerOptions options = {});
+  explicit HttpServer(RequestHandler handler, ServerOptions options = {}, RequestAdmission admission = {});
   ~HttpServer();
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;
@@ -78,6 +117,7 @@ class HttpServer {
 };
 
 // Listen and Serve in one; returns only when serving fails.
-Status ListenAndServe(std::string_view bindAddress, RequestHandler handler);
+Status ListenAndServe(std::string_view bindAddress, RequestHandler handler, ServerOptions options = {},
+                      RequestAdmission admission = {});
 
 }  // namespace orrery

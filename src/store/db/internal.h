@@ -18,8 +18,10 @@ namespace orrery {
 inline constexpr int64_t kStartLockKey = 0x6f72726572790001;
 
 // The text to store as a user's password: the command's output or the
-// configured value, hashed unless it already starts with "$2".
-Result<std::string> resolvePassword(const User& user);
+// configured value, hashed unless it already starts with "$2". When it was
+// hashed and clearText is given, the value before hashing goes there.
+Result<std::string> resolvePassword(const User& user,
+                                    std::optional<std::string>* clearText = nullptr);
 
 // bcrypt "$2a$" hash with a fresh random salt. Error: "bcrypt: password
 // length exceeds 72 bytes".
@@ -58,7 +60,8 @@ struct TagCondition {
 };
 TagCondition parseTagCondition(std::string_view header);
 
-// Entity tag of a stored text: printable ASCII, no quote or backslash.
-std::string entityTag(std::string_view text);
+// A fresh entity tag for one write: 128 random bits as 32 hex digits, so it
+// tells nothing about the text and differs between writes of the same text.
+Result<std::string> newEntityTag();
 
 }  // namespace orrery
