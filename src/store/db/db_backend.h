@@ -22,8 +22,9 @@ class WorkerPool;
 struct StoredRow;
 
 // Made once at start and never changed; safe for any number of concurrent
-// requests. Every operation runs single statements on pooled connections and
-// holds at most one connection at a time.
+// requests. Every operation runs single statements on pooled connections
+// (reads of the change log run theirs in a short transaction holding the
+// calendar's change lock) and holds at most one connection at a time.
 //
 // Reads share one step: rows are fetched, then parsed and privacy-filtered a
 // batch at a time (readBatch), and only then handed on.
