@@ -7,7 +7,8 @@
 # ports, loads the same generated calendar (1,000 then 10,000 events, one PUT
 # each) and prints a table per size, then a summary of every phase against
 # the limits measured in the same run, which also goes to bench/RESULTS.txt
-# (BENCH_SUMMARY=FILE elsewhere). Everything it started is stopped at the
+# (BENCH_SUMMARY=FILE elsewhere); then the change-detection figures of
+# Orrery alone (sync_bench). Everything it started is stopped at the
 # end, also on failure or Ctrl-C; BENCH_KEEP=1 keeps the scratch folder
 # (server logs, data) for a look; BENCH_ORRERY=PATH runs that orrery binary
 # instead of building one.
@@ -40,6 +41,7 @@ if want orrery && [ -z "$orrery_bin" ]; then
   targets+=(orrery)
   orrery_bin=$root/$build/orrery
 fi
+want orrery && targets+=(sync_bench)
 cmake --build "$build" -j 8 --target "${targets[@]}"
 
 tmp=$(mktemp -d /tmp/orrery-bench.XXXXXX)
@@ -161,3 +163,10 @@ BENCH_PASSWORD=$password BENCH_HASH=$hash "$build/caldav_compare" "${args[@]}" "
 } >"$summary"
 rm -f "$summary.tmp"
 echo "bench.sh: summary written to $summary" >&2
+
+if want orrery; then
+  # Change detection in-process, on the same PostgreSQL (a database of its own).
+  echo
+  echo "Change detection, 10,000 events:"
+  ORRERY_TEST_PG_URL=$admin "$build/sync_bench" 10000
+fi
