@@ -168,5 +168,5 @@ if want orrery; then
   # Change detection in-process, on the same PostgreSQL (a database of its own).
   echo
   echo "Change detection, 10,000 events:"
-  ORRERY_TEST_PG_URL=$admin "$build/sync_bench" 10000
+  ORRERY_TEST_PG_URL=$admin "$build/bench/sync_bench" 10000
 fi
