@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/answer_stream.h"
 #include "base/error.h"
 #include "base/http.h"
 #include "base/http_date.h"
@@ -40,8 +41,9 @@ void ConfigureRequestParser(RequestParser& parser, const ServerOptions& options)
 
 // The server's own answers ("*", undecodable or unclean paths) and, for
 // everything else, the handler. No sockets; handler exceptions pass through.
+// stream, when given, is handed to the handler in the request's context.
 void AnswerRequest(const HttpRequest& msg, const std::string& peer, const RequestHandler& handler,
-                   HttpResponse& res);
+                   HttpResponse& res, AnswerStream* stream = nullptr);
 
 // Puts the answer into the form it goes out in: version, Date, keep-alive,
 // Content-Length (or none where the status forbids a body). Returns whether

@@ -16,6 +16,7 @@
 #include "front/failure.h"
 #include "front/net_text.h"
 #include "front/request_parser.h"
+#include "front/streamed_answer.h"
 
 namespace orrery {
 namespace {
@@ -81,8 +82,21 @@ class Session {
       conn_->expires_never();
 
       HttpRequest req = parser.release();
-      std::optional<HttpResponse> res = co_await answer(req, writeDeadline);
+      auto stream = std::make_shared<StreamedAnswer>(conn_, req);
+      std::optional<HttpResponse> res = co_await answer(req, writeDeadline, stream);
       if (!res) co_return;
+      if (stream->Begun() || stream->Gone()) {
+        // Sent already, or nobody to send it to.
+        if (!stream->Ended()) {
+          conn_->close();
+          co_return;
+        }
+        if (!stream->KeepAlive()) {
+          co_await lingerClose();
+          co_return;
+        }
+        continue;
+      }
       const bool keep = FinishResponse(req, *res);
       if (!co_await write(req, *res, writeDeadline)) co_return;
       if (!keep) {
@@ -128,17 +142,22 @@ class Session {
   }
 
   // The handler's answer; nullopt (and the connection closed) when it threw.
-  asio::awaitable<std::optional<HttpResponse>> answer(const HttpRequest& req, Clock::time_point writeDeadline) {
-    // Cut the connection at the write deadline even while the handler runs.
+  asio::awaitable<std::optional<HttpResponse>> answer(const HttpRequest& req, Clock::time_point writeDeadline,
+                                                      const std::shared_ptr<StreamedAnswer>& stream) {
+    // Cut the connection at the write deadline even while the handler runs,
+    // and tell the handler to stop.
     asio::steady_timer cut(conn_->get_executor(), writeDeadline);
-    cut.async_wait([conn = conn_](const beast::error_code& e) {
-      if (!e) conn->close();
+    cut.async_wait([conn = conn_, stream](const beast::error_code& e) {
+      if (e) return;
+      stream->Stop();
+      conn->close();
     });
+    stream->WatchClient();
 
-    Outcome outcome = co_await runOnPool<Outcome>(settings_.pool, [this, &req]() {
+    Outcome outcome = co_await runOnPool<Outcome>(settings_.pool, [this, &req, &stream]() {
       Outcome out;
       try {
-        AnswerRequest(req, peer_, settings_.handler, out.res);
+        AnswerRequest(req, peer_, settings_.handler, out.res, stream.get());
       } catch (...) {
         out.failure = std::current_exception();
         out.failureType = CurrentExceptionType();
@@ -146,6 +165,7 @@ class Session {
       return out;
     });
     cut.cancel();
+    stream->StopWatching();
 
     if (outcome.failure) {
       LogLine("http: panic serving " + peer_ + ": " + EscapeForLog(DescribeFailure(outcome.failure)) +
