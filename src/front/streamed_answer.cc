@@ -1,5 +1,9 @@
 #include "front/streamed_answer.h"
 
+#include <sys/socket.h>
+#include <sys/types.h>
+
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <sstream>
@@ -111,11 +115,15 @@ void StreamedAnswer::Stop() {
 void StreamedAnswer::WatchClient() {
   conn_->socket().async_wait(tcp::socket::wait_read, [self = shared_from_this()](const beast::error_code& ec) {
     if (ec) return;
-    // Readable with nothing to read is the client's end of the stream.
+    // Readable with nothing to read is the client's end of the stream. The
+    // look must not block: readiness can be stale, and then we wait again.
     char byte;
-    beast::error_code peekError;
-    const size_t n = self->conn_->socket().receive(asio::buffer(&byte, 1), tcp::socket::message_peek, peekError);
-    if (peekError || n == 0) self->Stop();
+    const ssize_t n = ::recv(self->conn_->socket().native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+      self->WatchClient();
+    } else if (n <= 0) {
+      self->Stop();
+    }
   });
 }
 
