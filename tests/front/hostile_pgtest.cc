@@ -276,26 +276,28 @@ class Streaming : public HostilePg {
     ASSERT_EQ(answer->status, 201) << answer->body;
   }
 
-  std::string multigetRequest() {
+  std::string multigetRequest(bool http10 = false) {
     std::string xml =
         "<C:calendar-multiget xmlns:D=\"DAV:\" xmlns:C=\"urn:ietf:params:xml:ns:caldav\"><D:prop><D:getetag/>"
         "<C:calendar-data/></D:prop>";
     for (int i = 0; i < kRepeats; ++i) xml += "<D:href>" + std::string(kCalendarPath) + "big.ics</D:href>";
     xml += "</C:calendar-multiget>";
-    return HttpClient::Format("REPORT", kCalendarPath, "127.0.0.1",
+    std::string request = HttpClient::Format("REPORT", kCalendarPath, "127.0.0.1",
                               {{"Content-Type", "application/xml"}, {"Authorization", BasicAuth("alice", "secret")}},
                               xml);
+    if (http10) request.replace(request.find("HTTP/1.1"), 8, "HTTP/1.0");
+    return request;
   }
 
   // A raw connection with the request sent.
-  int sendRequest() {
+  int sendRequest(bool http10 = false) {
     const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(proc_->Port());
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return -1;
-    const std::string request = multigetRequest();
+    const std::string request = multigetRequest(http10);
     for (size_t sent = 0; sent < request.size();) {
       const ssize_t n = ::send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
       if (n <= 0) {
@@ -411,6 +413,30 @@ TEST_F(Streaming, RepeatedHrefsAnswerWithoutHoldingTheAnswer) {
   EXPECT_GT(read.bodyBytes, kRepeats * (kMiB * 9 / 10));
   EXPECT_LT(peak, idle + 64 * kMiB);
   expectServing();
+
+  // HTTP/1.0 has no chunks: the same body, ended by the server closing.
+  const int fd10 = sendRequest(true);
+  ASSERT_GE(fd10, 0);
+  std::string head, last;
+  size_t total = 0;
+  char buf[1 << 16];
+  for (;;) {
+    pollfd p{fd10, POLLIN, 0};
+    ASSERT_GT(::poll(&p, 1, 30000), 0);
+    const ssize_t n = ::recv(fd10, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    total += static_cast<size_t>(n);
+    if (head.size() < 512) head.append(buf, static_cast<size_t>(std::min<ssize_t>(n, 512)));
+    last = (last + std::string(buf, static_cast<size_t>(n)));
+    if (last.size() > 256) last.erase(0, last.size() - 256);
+  }
+  ::close(fd10);
+  EXPECT_EQ(head.rfind("HTTP/1.0 207 Multi-Status\r\n", 0), 0u) << head;
+  EXPECT_EQ(head.find("Transfer-Encoding"), std::string::npos) << head;
+  EXPECT_EQ(head.find("Content-Length"), std::string::npos) << head;
+  EXPECT_TRUE(last.ends_with("</response></multistatus>")) << last;
+  EXPECT_GT(total, read.bodyBytes);
+  EXPECT_LT(total, read.bodyBytes + 1024);
 }
 
 // Whether the client leaves before the answer starts or in the middle of
