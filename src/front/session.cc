@@ -18,6 +18,7 @@
 #include "front/failure.h"
 #include "front/net_text.h"
 #include "front/request_parser.h"
+#include "front/streamed_answer.h"
 
 namespace orrery {
 namespace {
@@ -127,8 +128,21 @@ class Session {
       conn_->expires_never();
 
       HttpRequest req = parser.release();
-      std::optional<HttpResponse> res = co_await answer(req, *admission.admitted, writeDeadline);
+      auto stream = std::make_shared<StreamedAnswer>(conn_, req);
+      std::optional<HttpResponse> res = co_await answer(req, *admission.admitted, writeDeadline, stream);
       if (!res) co_return;
+      if (stream->Begun() || stream->Gone()) {
+        // Sent already, or nobody to send it to.
+        if (!stream->Ended()) {
+          conn_->close();
+          co_return;
+        }
+        if (!stream->KeepAlive()) {
+          co_await lingerClose();
+          co_return;
+        }
+        continue;
+      }
       const bool keep = FinishResponse(req, *res);
       if (!co_await write(req, *res, writeDeadline)) co_return;
       if (!keep) {
@@ -222,11 +236,15 @@ class Session {
   // Runs step on the pool, the connection cut at the write deadline even
   // while it runs. On a crash the failure is logged and the connection
   // closed; the outcome then carries the failure.
+  // A stream being answered into is stopped at the deadline too.
   template <class Step>
-  asio::awaitable<Outcome> onPool(const HttpRequest& req, Clock::time_point writeDeadline, Step step) {
+  asio::awaitable<Outcome> onPool(const HttpRequest& req, Clock::time_point writeDeadline, Step step,
+                                  std::shared_ptr<StreamedAnswer> stream = nullptr) {
     asio::steady_timer cut(conn_->get_executor(), writeDeadline);
-    cut.async_wait([conn = conn_](const beast::error_code& e) {
-      if (!e) conn->close();
+    cut.async_wait([conn = conn_, stream](const beast::error_code& e) {
+      if (e) return;
+      if (stream) stream->Stop();
+      conn->close();
     });
     Outcome outcome = co_await runOnPool<Outcome>(settings_.pool, [&step]() {
       Outcome out;
@@ -249,11 +267,19 @@ class Session {
   }
 
   // The handler's answer; nullopt (and the connection closed) when it threw.
+  // A handler may send a large answer through the stream itself, and learns
+  // from it when the client has left.
   asio::awaitable<std::optional<HttpResponse>> answer(const HttpRequest& req, const AdmittedRequest& admitted,
-                                                      Clock::time_point writeDeadline) {
-    Outcome outcome = co_await onPool(req, writeDeadline, [this, &req, &admitted](Outcome& out) {
-      ServeAdmitted(req, admitted, peer_, settings_.handler, out.res);
-    });
+                                                      Clock::time_point writeDeadline,
+                                                      const std::shared_ptr<StreamedAnswer>& stream) {
+    AdmittedRequest streamed = admitted;
+    streamed.ctx.stream = stream.get();
+    stream->WatchClient();
+    Outcome outcome = co_await onPool(
+        req, writeDeadline,
+        [this, &req, &streamed](Outcome& out) { ServeAdmitted(req, streamed, peer_, settings_.handler, out.res); },
+        stream);
+    stream->StopWatching();
     if (outcome.failure) co_return std::nullopt;
     co_return std::move(outcome.res);
   }
