@@ -33,7 +33,7 @@ class TransferPgTest : public PgTest {
     cfg.Users = {{"owner1", "pw1", ""}, {"reader", "pw2", ""}};
     cfg.Calendars = {{"work", "owner1", {{"reader", "read"}}}};
     cfg.setDefaults();
-    auto backend = NewDBBackend(RequestContext{}, cfg);
+    auto backend = NewDBBackend(RequestContext{}, cfg, &testing::TestExecutor());
     ASSERT_TRUE(backend) << backend.error().Message();
     store_ = std::move(backend).value();
   }

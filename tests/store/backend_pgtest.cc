@@ -115,8 +115,8 @@ TEST_F(BackendTest, SecondStartChangesOnlyClearTextHashes) {
   EXPECT_NE(Password("owner1"), clear);
   EXPECT_EQ(Password("reader"), "$2");
   auto ok = store_->VerifyUser({}, "owner1", "clear");
-  ASSERT_TRUE(ok);
-  EXPECT_TRUE(*ok);
+  ASSERT_TRUE(ok.ok());
+  EXPECT_TRUE(ok.value());
 }
 
 TEST_F(BackendTest, RemovedEntriesAreReportedAndKept) {
@@ -134,8 +134,8 @@ TEST_F(BackendTest, RemovedEntriesAreReportedAndKept) {
   EXPECT_THAT(log, ::testing::Not(HasSubstr("$2")));  // no hash in the log
   EXPECT_EQ(Snapshot(), data);
   auto ok = store_->VerifyUser({}, "stranger", "pw-stranger");
-  ASSERT_TRUE(ok);
-  EXPECT_TRUE(*ok);
+  ASSERT_TRUE(ok.ok());
+  EXPECT_TRUE(ok.value());
 }
 
 TEST_F(BackendTest, DriftFromWhatTheDatabaseHeldIsLogged) {
@@ -239,7 +239,7 @@ TEST_F(BackendTest, MirrorEdgeCases) {
   ASSERT_EQ(Restart(c), "");
   auto verify = [&](const char* user, const std::string& pw) {
     auto r = store_->VerifyUser({}, user, pw);
-    return r && *r;
+    return r.ok() && r.value();
   };
   EXPECT_TRUE(verify("cmd", "pw-cmd"));
   EXPECT_FALSE(verify("cmd", "ignored"));
@@ -272,13 +272,13 @@ TEST_F(BackendTest, VerifyUser) {
   };
   for (const Case& c : cases) {
     auto r = store_->VerifyUser({}, c.user, c.password);
-    ASSERT_TRUE(r) << r.error().Message();
-    EXPECT_EQ(*r, c.want) << c.user << " / " << c.password;
+    ASSERT_TRUE(r.ok()) << r.error().Message();
+    EXPECT_EQ(r.value(), c.want) << c.user << " / " << c.password;
   }
   // The database gone is an error, not a failed login.
   ASSERT_TRUE(db_->AdminQuery("DROP DATABASE " + db_->name() + " WITH (FORCE)"));
   auto r = store_->VerifyUser({}, "owner1", "pw-owner1");
-  EXPECT_FALSE(r);
+  EXPECT_FALSE(r.ok());
 }
 
 TEST_F(BackendTest, Identity) {
