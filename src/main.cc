@@ -39,5 +39,8 @@ int main() {
   Status served = ListenAndServe(address, [&gate](const ServerRequest& req, HttpResponse& res) {
     gate.Serve(req, res);
   });
-  LogFatal("server failed: " + (served ? std::string("serving stopped") : served.error().Message()));
+  if (!served) LogFatal("server failed: " + served.error().Message());
+  // Drained: every answer is out; the database pool goes with the store.
+  backend->reset();
+  return 0;
 }

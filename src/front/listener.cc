@@ -2,6 +2,8 @@
 // to its own session.
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
+#include <string>
 #include <condition_variable>
 #include <mutex>
 #include <optional>
@@ -14,6 +16,7 @@
 #include <boost/beast/core.hpp>
 
 #include "base/log.h"
+#include "front/connections.h"
 #include "front/failure.h"
 #include "front/net_text.h"
 #include "front/server.h"
@@ -75,14 +78,23 @@ struct HttpServer::Impl {
         ioc(std::max(1, o.ioThreads)),
         pool(o.workerThreads > 0 ? o.workerThreads
                                  : std::max(8u, 2 * std::max(1u, std::thread::hardware_concurrency()))),
-        acceptor(ioc) {}
+        acceptStrand(asio::make_strand(ioc)),
+        acceptor(acceptStrand),
+        drainLimit(ioc) {}
 
   RequestHandler handler;
   ServerOptions options;
   asio::io_context ioc;
   asio::thread_pool pool;
+  // The acceptor, the drain and the signals are handled here only.
+  asio::strand<asio::io_context::executor_type> acceptStrand;
   tcp::acceptor acceptor;
   std::string address;
+  OpenConnections connections;
+  bool draining = false;
+  asio::steady_timer drainLimit;
+  std::optional<asio::signal_set> signals;
+  int signalsSeen = 0;  // only in the signal handler, whose waits follow one another
 
   std::mutex mu;
   std::condition_variable cv;
@@ -104,7 +116,60 @@ struct HttpServer::Impl {
   }
 
   asio::awaitable<void> acceptLoop();
+  void serve(tcp::socket socket);
+  void beginDrain();
+  void awaitSignal();
 };
+
+void HttpServer::Impl::serve(tcp::socket socket) {
+  beast::error_code ignored;
+  socket.set_option(tcp::no_delay(true), ignored);
+  auto ex = socket.get_executor();
+  const SessionSettings settings{options, handler, pool, connections};
+  const uint64_t id = connections.Add();
+  asio::co_spawn(ex, ServeConnection(std::move(socket), settings, id), [](std::exception_ptr failure) {
+    if (failure) LogLine("http: connection ended by failure: " + EscapeForLog(DescribeFailure(failure)));
+  });
+}
+
+// On the accept strand. The listener closes, so the balancer's next check
+// fails; connections already waiting in its queue are taken and served like
+// the open ones: a request on them was sent before the signal.
+void HttpServer::Impl::beginDrain() {
+  if (draining || stopping()) return;
+  draining = true;
+  beast::error_code ec;
+  acceptor.non_blocking(true, ec);
+  while (!ec) {
+    tcp::socket socket(asio::make_strand(ioc));
+    acceptor.accept(socket, ec);
+    if (!ec) serve(std::move(socket));
+  }
+  acceptor.close(ec);
+  const size_t open = connections.BeginDrain([this] { finish(std::nullopt); });
+  LogLine("drain: stopped accepting; finishing the requests of " + std::to_string(open) +
+          " open connections");
+  // Every request has its read and write deadlines; this only guards the bound.
+  drainLimit.expires_after(options.readTimeout + options.writeTimeout + 1s);
+  drainLimit.async_wait([this](const beast::error_code& e) {
+    if (e) return;
+    LogLine("drain: time is up; " + std::to_string(connections.Open()) + " connections cut");
+    finish(std::nullopt);
+  });
+}
+
+void HttpServer::Impl::awaitSignal() {
+  signals->async_wait([this](const beast::error_code& ec, int) {
+    if (ec) return;
+    if (++signalsSeen == 1) {
+      asio::post(acceptStrand, [this] { beginDrain(); });
+      awaitSignal();
+      return;
+    }
+    LogFatal("drain: second signal, exiting at once; " + std::to_string(connections.Open()) +
+             " connections cut");
+  });
+}
 
 asio::awaitable<void> HttpServer::Impl::acceptLoop() {
   std::chrono::milliseconds backoff{0};
@@ -113,6 +178,7 @@ asio::awaitable<void> HttpServer::Impl::acceptLoop() {
     // Kept out of the co_await expression: g++ 12 mishandles temporaries there.
     const auto strand = asio::make_strand(ioc);
     auto [ec, socket] = co_await acceptor.async_accept(strand, kUseTuple);
+    if (draining) co_return;  // the drain took over the listener
     if (ec) {
       if (stopping()) co_return;
       if (isTemporaryAcceptError(ec)) {
@@ -127,13 +193,7 @@ asio::awaitable<void> HttpServer::Impl::acceptLoop() {
       co_return;
     }
     backoff = 0ms;
-    beast::error_code ignored;
-    socket.set_option(tcp::no_delay(true), ignored);
-    auto ex = socket.get_executor();
-    const SessionSettings settings{options, handler, pool};
-    asio::co_spawn(ex, ServeConnection(std::move(socket), settings), [](std::exception_ptr failure) {
-      if (failure) LogLine("http: connection ended by failure: " + EscapeForLog(DescribeFailure(failure)));
-    });
+    serve(std::move(socket));
   }
 }
 
@@ -218,7 +278,7 @@ uint16_t HttpServer::Port() const {
 
 Status HttpServer::Serve() {
   if (!impl_->acceptor.is_open()) return Error::Plain("http: Server is not listening");
-  asio::co_spawn(impl_->ioc, impl_->acceptLoop(), asio::detached);
+  asio::co_spawn(impl_->acceptStrand, impl_->acceptLoop(), asio::detached);
   const int n = std::max(1, impl_->options.ioThreads);
   for (int i = 0; i < n; ++i) {
     impl_->threads.emplace_back([this] {
@@ -241,14 +301,27 @@ Status HttpServer::Serve() {
   for (auto& t : impl_->threads) t.join();
   impl_->threads.clear();
   if (impl_->failure) return *impl_->failure;
+  if (impl_->connections.Draining()) {
+    LogLine("drain: done, " + std::to_string(impl_->connections.Finished()) + " requests finished");
+  }
   return OkStatus();
 }
 
 void HttpServer::Stop() { impl_->finish(std::nullopt); }
 
+void HttpServer::Drain() {
+  asio::post(impl_->acceptStrand, [impl = impl_.get()] { impl->beginDrain(); });
+}
+
+void HttpServer::DrainOnSignals() {
+  impl_->signals.emplace(impl_->ioc, SIGTERM, SIGINT);
+  impl_->awaitSignal();
+}
+
 Status ListenAndServe(std::string_view bindAddress, RequestHandler handler) {
   HttpServer server(std::move(handler));
   if (auto st = server.Listen(bindAddress); !st) return st.error();
+  server.DrainOnSignals();
   return server.Serve();
 }
 

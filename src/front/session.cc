@@ -62,13 +62,30 @@ asio::awaitable<T> runOnPool(asio::thread_pool& pool, F fn) {
 // being closed); run then just returns.
 class Session {
  public:
-  Session(tcp::socket socket, SessionSettings settings)
+  Session(tcp::socket socket, SessionSettings settings, uint64_t id)
       : settings_(settings),
+        id_(id),
         peer_(PeerName(socket)),
-        conn_(std::make_shared<beast::tcp_stream>(std::move(socket))) {}
+        conn_(std::make_shared<beast::tcp_stream>(std::move(socket))) {
+    // The session ends on its own executor, so a check posted there finds it
+    // either alive or removed.
+    settings_.connections.Watch(id_, [this, ex = conn_->get_executor(), &open = settings_.connections,
+                                      id = id_] {
+      asio::post(ex, [this, &open, id] {
+        if (open.IsOpen(id)) wakeForDrain();
+      });
+    });
+  }
+  ~Session() { settings_.connections.Remove(id_); }
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
 
   asio::awaitable<void> run() {
     for (;;) {
+      if (settings_.connections.Draining() && idle()) {
+        conn_->close();
+        co_return;
+      }
       RequestParser parser;
       ConfigureRequestParser(parser, settings_.options);
       if (!co_await readHeader(parser)) co_return;
@@ -83,8 +100,13 @@ class Session {
       HttpRequest req = parser.release();
       std::optional<HttpResponse> res = co_await answer(req, writeDeadline);
       if (!res) co_return;
-      const bool keep = FinishResponse(req, *res);
+      bool keep = FinishResponse(req, *res);
+      if (keep && settings_.connections.Draining()) {
+        res->keep_alive(false);
+        keep = false;
+      }
       if (!co_await write(req, *res, writeDeadline)) co_return;
+      if (settings_.connections.Draining()) settings_.connections.CountFinished();
       if (!keep) {
         co_await lingerClose();
         co_return;
@@ -93,14 +115,40 @@ class Session {
   }
 
  private:
+  // Nothing of a next request has come yet: neither buffered nor waiting in
+  // the socket.
+  bool idle() {
+    beast::error_code ec;
+    return buffer_.size() == 0 && conn_->socket().available(ec) == 0 && !ec;
+  }
+
+  // A drain wakes a connection that waits for a request; readHeader then
+  // closes it unless a request has begun. (Bytes may be on their way from the
+  // socket to the buffer right now, so the decision waits for the read.)
+  void wakeForDrain() {
+    if (!waitingForHeader_) return;
+    wokenForDrain_ = true;
+    conn_->cancel();
+  }
+
   asio::awaitable<bool> readHeader(RequestParser& parser) {
-    conn_->expires_after(settings_.options.readTimeout);
-    auto [ec, n] = co_await http::async_read_header(*conn_, buffer_, parser, kUseTuple);
-    if (ec) {
-      co_await refuseOrClose(nullptr, ec);
-      co_return false;
+    const Clock::time_point deadline = Clock::now() + settings_.options.readTimeout;
+    for (;;) {
+      conn_->expires_at(deadline);
+      waitingForHeader_ = true;
+      auto [ec, n] = co_await http::async_read_header(*conn_, buffer_, parser, kUseTuple);
+      waitingForHeader_ = false;
+      if (std::exchange(wokenForDrain_, false) && ec == asio::error::operation_aborted) {
+        if (!idle()) continue;  // a request has begun: it is read and answered
+        conn_->close();
+        co_return false;
+      }
+      if (ec) {
+        co_await refuseOrClose(nullptr, ec);
+        co_return false;
+      }
+      co_return true;
     }
-    co_return true;
   }
 
   // Still under the read deadline set for the header.
@@ -214,16 +262,20 @@ class Session {
   }
 
   SessionSettings settings_;
+  const uint64_t id_;
   const std::string peer_;
   // Shared with the write-deadline timer, which may close it.
   std::shared_ptr<beast::tcp_stream> conn_;
   beast::flat_buffer buffer_;
+  // Touched only on the connection's executor.
+  bool waitingForHeader_ = false;
+  bool wokenForDrain_ = false;
 };
 
 }  // namespace
 
-asio::awaitable<void> ServeConnection(tcp::socket socket, SessionSettings settings) {
-  Session session(std::move(socket), settings);
+asio::awaitable<void> ServeConnection(tcp::socket socket, SessionSettings settings, uint64_t id) {
+  Session session(std::move(socket), settings, id);
   co_await session.run();
 }
 

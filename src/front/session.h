@@ -6,6 +6,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/thread_pool.hpp>
 
+#include "front/connections.h"
 #include "front/server.h"
 
 namespace orrery {
@@ -15,8 +16,11 @@ struct SessionSettings {
   const ServerOptions& options;
   const RequestHandler& handler;
   boost::asio::thread_pool& pool;
+  OpenConnections& connections;
 };
 
-boost::asio::awaitable<void> ServeConnection(boost::asio::ip::tcp::socket socket, SessionSettings settings);
+// Serves the connection registered under id, and removes it when done.
+boost::asio::awaitable<void> ServeConnection(boost::asio::ip::tcp::socket socket, SessionSettings settings,
+                                             uint64_t id);
 
 }  // namespace orrery
