@@ -2,11 +2,11 @@
 // to its own session.
 #include <algorithm>
 #include <cerrno>
-#include <csignal>
-#include <string>
 #include <condition_variable>
+#include <csignal>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <thread>
 #include <utility>
 #include <vector>
