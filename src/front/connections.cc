@@ -1,76 +1,90 @@
 #include "front/connections.h"
 
-#include <utility>
-#include <vector>
+#include <dirent.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <string>
 
 namespace orrery {
 
-uint64_t OpenConnections::Add() {
-  std::lock_guard<std::mutex> lock(mu_);
-  const uint64_t id = ++next_;
-  open_.emplace(id, nullptr);
-  return id;
-}
-
-void OpenConnections::Watch(uint64_t id, std::function<void()> onDrain) {
-  std::lock_guard<std::mutex> lock(mu_);
-  auto it = open_.find(id);
-  if (it != open_.end()) it->second = std::move(onDrain);
-}
-
-void OpenConnections::Remove(uint64_t id) {
-  std::function<void()> done;
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    open_.erase(id);
-    if (draining_ && open_.empty()) done = std::move(done_);
+Result<rlim_t> RaiseDescriptorLimit() {
+  rlimit lim{};
+  if (getrlimit(RLIMIT_NOFILE, &lim) != 0) {
+    return Error::Plain(std::string("getrlimit: ") + std::strerror(errno));
   }
-  if (done) done();
-}
-
-bool OpenConnections::IsOpen(uint64_t id) const {
-  std::lock_guard<std::mutex> lock(mu_);
-  return open_.count(id) > 0;
-}
-
-size_t OpenConnections::BeginDrain(std::function<void()> done) {
-  std::vector<std::function<void()>> watchers;
-  size_t open = 0;
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    if (draining_) return open_.size();
-    draining_ = true;
-    open = open_.size();
-    if (open > 0) {
-      done_ = std::move(done);
-      for (const auto& [id, watcher] : open_) {
-        if (watcher) watchers.push_back(watcher);
-      }
+  if (lim.rlim_cur < lim.rlim_max) {
+    rlimit raised = lim;
+    raised.rlim_cur = lim.rlim_max;
+    if (setrlimit(RLIMIT_NOFILE, &raised) != 0) {
+      return Error::Plain(std::string("setrlimit: ") + std::strerror(errno));
     }
+    lim = raised;
   }
-  for (const auto& watcher : watchers) watcher();
-  if (open == 0 && done) done();
-  return open;
+  return lim.rlim_cur;
 }
 
-bool OpenConnections::Draining() const {
-  std::lock_guard<std::mutex> lock(mu_);
-  return draining_;
+size_t OpenDescriptorCount() {
+  DIR* dir = opendir("/proc/self/fd");
+  if (dir == nullptr) return 0;
+  size_t n = 0;
+  while (dirent* e = readdir(dir)) {
+    if (e->d_name[0] != '.') ++n;
+  }
+  closedir(dir);
+  return n > 0 ? n - 1 : 0;  // the directory's own
 }
 
-void OpenConnections::CountFinished() {
-  std::lock_guard<std::mutex> lock(mu_);
-  ++finished_;
+ConnectionTable::ConnectionTable(size_t capacity) : capacity_(std::max<size_t>(1, capacity)) {}
+
+bool ConnectionTable::Add(std::function<void()> close, Handle& handle) {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    Record record;
+    record.close = std::move(close);
+    handle = records_.insert(records_.end(), std::move(record));
+    ++live_;
+    if (live_ <= capacity_) return true;
+  }
+  if (CloseOldestIdle()) return true;
+  Remove(handle);
+  return false;
 }
 
-uint64_t OpenConnections::Finished() const {
+void ConnectionTable::Remove(Handle handle) {
   std::lock_guard<std::mutex> lock(mu_);
-  return finished_;
+  if (!handle->closing) --live_;
+  records_.erase(handle);
 }
 
-size_t OpenConnections::Open() const {
+void ConnectionTable::SetIdle(Handle handle, bool idle) {
   std::lock_guard<std::mutex> lock(mu_);
-  return open_.size();
+  handle->idle = idle;
+  if (idle) handle->since = std::chrono::steady_clock::now();
+}
+
+bool ConnectionTable::CloseOldestIdle() {
+  std::function<void()> close;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    Handle oldest = records_.end();
+    for (Handle it = records_.begin(); it != records_.end(); ++it) {
+      if (!it->idle || it->closing) continue;
+      if (oldest == records_.end() || it->since < oldest->since) oldest = it;
+    }
+    if (oldest == records_.end()) return false;
+    oldest->closing = true;
+    --live_;
+    close = oldest->close;
+  }
+  close();
+  return true;
+}
+
+size_t ConnectionTable::Size() {
+  std::lock_guard<std::mutex> lock(mu_);
+  return live_;
 }
 
 }  // namespace orrery

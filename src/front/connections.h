@@ -1,43 +1,63 @@
-// The server's open connections, so that a drain can close the idle ones,
-// let the busy ones finish, and tell when the last of them has ended.
+// Client connections held against the descriptor limit. Each connection
+// takes one descriptor; the database pool and the log need theirs too, so
+// the server keeps a reserve free and, when a new connection would eat into
+// it, closes the connection that has been waiting longest for a request
+// instead of letting accepts fail for everyone.
 #pragma once
 
+#include <sys/resource.h>
+
+#include <chrono>
 #include <cstddef>
-#include <cstdint>
 #include <functional>
+#include <list>
 #include <mutex>
-#include <unordered_map>
+
+#include "base/error.h"
 
 namespace orrery {
 
-// Thread-safe.
-class OpenConnections {
+// Raises the soft RLIMIT_NOFILE to the hard limit; gives the soft limit in
+// force afterwards.
+Result<rlim_t> RaiseDescriptorLimit();
+
+// Descriptors the process has open now.
+size_t OpenDescriptorCount();
+
+// Thread-safe. Entries are made and dropped by their connections; close
+// callbacks run under no lock of the table's and must only start the close
+// (the connection drops its entry once it has ended).
+class ConnectionTable {
  public:
-  // A connection was accepted; the id stays open until Remove.
-  uint64_t Add();
-  // Called, on the drain's thread, when a drain begins while the connection is
-  // open; it must only hand the work to the connection's own executor.
-  void Watch(uint64_t id, std::function<void()> onDrain);
-  void Remove(uint64_t id);
-  bool IsOpen(uint64_t id) const;
+  struct Record {
+    std::function<void()> close;
+    bool idle = false;
+    bool closing = false;
+    std::chrono::steady_clock::time_point since;  // idle since, when idle
+  };
+  using Handle = std::list<Record>::iterator;
 
-  // Calls every watcher; done runs once no connection is left, at once when
-  // none is open. Gives the number open. Only the first call counts.
-  size_t BeginDrain(std::function<void()> done);
-  bool Draining() const;
+  // Room for this many connections; at least one.
+  explicit ConnectionTable(size_t capacity);
 
-  // One request answered since the drain began.
-  void CountFinished();
-  uint64_t Finished() const;
-  size_t Open() const;
+  // Registers a new connection. False when it takes the table past its
+  // capacity and no idle connection could be closed for it: the caller then
+  // drops the new one (its entry is already gone).
+  bool Add(std::function<void()> close, Handle& handle);
+  void Remove(Handle handle);
+  // A connection waits for a request (idle) or works on one.
+  void SetIdle(Handle handle, bool idle);
+  // Starts closing the connection idle longest; false when none is idle.
+  bool CloseOldestIdle();
+
+  size_t Capacity() const { return capacity_; }
+  size_t Size();
 
  private:
-  mutable std::mutex mu_;
-  uint64_t next_ = 0;
-  std::unordered_map<uint64_t, std::function<void()>> open_;
-  bool draining_ = false;
-  std::function<void()> done_;
-  uint64_t finished_ = 0;
+  const size_t capacity_;
+  std::mutex mu_;
+  std::list<Record> records_;
+  size_t live_ = 0;  // entries not yet being closed
 };
 
 }  // namespace orrery

@@ -1,7 +1,10 @@
 // The listening socket and the accept loop; each accepted connection goes
 // to its own session.
+#include <sys/resource.h>
+
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <condition_variable>
 #include <csignal>
 #include <mutex>
@@ -17,6 +20,7 @@
 
 #include "base/log.h"
 #include "front/connections.h"
+#include "front/drain.h"
 #include "front/failure.h"
 #include "front/net_text.h"
 #include "front/server.h"
@@ -72,8 +76,9 @@ Result<std::pair<std::string, std::string>> splitHostPort(std::string_view addr)
 }  // namespace
 
 struct HttpServer::Impl {
-  Impl(RequestHandler h, ServerOptions o)
+  Impl(RequestHandler h, ServerOptions o, RequestAdmission a)
       : handler(std::move(h)),
+        admission(std::move(a)),
         options(o),
         ioc(std::max(1, o.ioThreads)),
         pool(o.workerThreads > 0 ? o.workerThreads
@@ -83,14 +88,18 @@ struct HttpServer::Impl {
         drainLimit(ioc) {}
 
   RequestHandler handler;
+  RequestAdmission admission;
   ServerOptions options;
+  // Made by Serve; outlives the sessions, which the io_context may still
+  // hold when it goes.
+  std::unique_ptr<ConnectionTable> connections;
   asio::io_context ioc;
   asio::thread_pool pool;
-  // The acceptor, the drain and the signals are handled here only.
+  // The acceptor and the drain are handled here only.
   asio::strand<asio::io_context::executor_type> acceptStrand;
   tcp::acceptor acceptor;
   std::string address;
-  OpenConnections connections;
+  DrainTracker drain;
   bool draining = false;
   asio::steady_timer drainLimit;
   std::optional<asio::signal_set> signals;
@@ -125,8 +134,8 @@ void HttpServer::Impl::serve(tcp::socket socket) {
   beast::error_code ignored;
   socket.set_option(tcp::no_delay(true), ignored);
   auto ex = socket.get_executor();
-  const SessionSettings settings{options, handler, pool, connections};
-  const uint64_t id = connections.Add();
+  const SessionSettings settings{options, handler, admission, pool, *connections, drain};
+  const uint64_t id = drain.Add();
   asio::co_spawn(ex, ServeConnection(std::move(socket), settings, id), [](std::exception_ptr failure) {
     if (failure) LogLine("http: connection ended by failure: " + EscapeForLog(DescribeFailure(failure)));
   });
@@ -146,14 +155,14 @@ void HttpServer::Impl::beginDrain() {
     if (!ec) serve(std::move(socket));
   }
   acceptor.close(ec);
-  const size_t open = connections.BeginDrain([this] { finish(std::nullopt); });
+  const size_t open = drain.BeginDrain([this] { finish(std::nullopt); });
   LogLine("drain: stopped accepting; finishing the requests of " + std::to_string(open) +
           " open connections");
   // Every request has its read and write deadlines; this only guards the bound.
   drainLimit.expires_after(options.readTimeout + options.writeTimeout + 1s);
   drainLimit.async_wait([this](const beast::error_code& e) {
     if (e) return;
-    LogLine("drain: time is up; " + std::to_string(connections.Open()) + " connections cut");
+    LogLine("drain: time is up; " + std::to_string(drain.Open()) + " connections cut");
     finish(std::nullopt);
   });
 }
@@ -166,7 +175,7 @@ void HttpServer::Impl::awaitSignal() {
       awaitSignal();
       return;
     }
-    LogFatal("drain: second signal, exiting at once; " + std::to_string(connections.Open()) +
+    LogFatal("drain: second signal, exiting at once; " + std::to_string(drain.Open()) +
              " connections cut");
   });
 }
@@ -182,6 +191,8 @@ asio::awaitable<void> HttpServer::Impl::acceptLoop() {
     if (ec) {
       if (stopping()) co_return;
       if (isTemporaryAcceptError(ec)) {
+        // Out of descriptors after all: make room rather than wait for it.
+        if (ec == asio::error::no_descriptors || ec.value() == ENFILE) connections->CloseOldestIdle();
         backoff = backoff.count() == 0 ? 5ms : std::min<std::chrono::milliseconds>(backoff * 2, 1s);
         LogLine("http: Accept error: accept tcp " + address + ": " + SystemText(ec) + "; retrying in " +
                 FormatDuration(backoff));
@@ -197,8 +208,8 @@ asio::awaitable<void> HttpServer::Impl::acceptLoop() {
   }
 }
 
-HttpServer::HttpServer(RequestHandler handler, ServerOptions options)
-    : impl_(std::make_unique<Impl>(std::move(handler), options)) {}
+HttpServer::HttpServer(RequestHandler handler, ServerOptions options, RequestAdmission admission)
+    : impl_(std::make_unique<Impl>(std::move(handler), options, std::move(admission))) {}
 
 HttpServer::~HttpServer() {
   Stop();
@@ -278,6 +289,16 @@ uint16_t HttpServer::Port() const {
 
 Status HttpServer::Serve() {
   if (!impl_->acceptor.is_open()) return Error::Plain("http: Server is not listening");
+  if (!impl_->connections) {
+    // Every descriptor not open now, nor kept in reserve, may hold a client.
+    rlimit lim{};
+    size_t capacity = SIZE_MAX;
+    if (getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur != RLIM_INFINITY) {
+      const size_t taken = OpenDescriptorCount() + impl_->options.descriptorReserve;
+      capacity = lim.rlim_cur > taken ? static_cast<size_t>(lim.rlim_cur) - taken : 1;
+    }
+    impl_->connections = std::make_unique<ConnectionTable>(capacity);
+  }
   asio::co_spawn(impl_->acceptStrand, impl_->acceptLoop(), asio::detached);
   const int n = std::max(1, impl_->options.ioThreads);
   for (int i = 0; i < n; ++i) {
@@ -301,8 +322,8 @@ Status HttpServer::Serve() {
   for (auto& t : impl_->threads) t.join();
   impl_->threads.clear();
   if (impl_->failure) return *impl_->failure;
-  if (impl_->connections.Draining()) {
-    LogLine("drain: done, " + std::to_string(impl_->connections.Finished()) + " requests finished");
+  if (impl_->drain.Draining()) {
+    LogLine("drain: done, " + std::to_string(impl_->drain.Finished()) + " requests finished");
   }
   return OkStatus();
 }
@@ -318,8 +339,9 @@ void HttpServer::DrainOnSignals() {
   impl_->awaitSignal();
 }
 
-Status ListenAndServe(std::string_view bindAddress, RequestHandler handler) {
-  HttpServer server(std::move(handler));
+Status ListenAndServe(std::string_view bindAddress, RequestHandler handler, ServerOptions options,
+                      RequestAdmission admission) {
+  HttpServer server(std::move(handler), options, std::move(admission));
   if (auto st = server.Listen(bindAddress); !st) return st.error();
   server.DrainOnSignals();
   return server.Serve();

@@ -7,6 +7,7 @@
 #include <boost/asio/thread_pool.hpp>
 
 #include "front/connections.h"
+#include "front/drain.h"
 #include "front/server.h"
 
 namespace orrery {
@@ -15,11 +16,14 @@ namespace orrery {
 struct SessionSettings {
   const ServerOptions& options;
   const RequestHandler& handler;
+  const RequestAdmission& admission;
   boost::asio::thread_pool& pool;
-  OpenConnections& connections;
+  ConnectionTable& connections;
+  DrainTracker& drain;
 };
 
-// Serves the connection registered under id, and removes it when done.
+// Serves the connection that the drain tracker knows as id, and removes it
+// there when done.
 boost::asio::awaitable<void> ServeConnection(boost::asio::ip::tcp::socket socket, SessionSettings settings,
                                              uint64_t id);
 
