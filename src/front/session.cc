@@ -247,9 +247,10 @@ class Session {
     const bool pending = !parser.is_done();
     const auto length = contentLength(parser);
     const bool readPast = pending && !expectsContinue(head) && length && *length <= kDiscardableBody;
-    if (pending && !readPast) res.set(http::field::connection, "close");
+    if ((pending && !readPast) || settings_.drain.Draining()) res.set(http::field::connection, "close");
     const bool keep = FinishResponse(head, res);
     if (!co_await write(head, res, writeDeadline)) co_return false;
+    if (settings_.drain.Draining()) settings_.drain.CountFinished();
     if (!keep) {
       co_await lingerClose();
       co_return false;
