@@ -4,9 +4,9 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdint>
 #include <condition_variable>
 #include <csignal>
+#include <cstdint>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -49,10 +49,8 @@ bool isTemporaryAcceptError(const beast::error_code& ec) {
     case EINTR:
     case ETIMEDOUT:
     case EPROTO:
-    case EPERM:
-      return true;
-    default:
-      return false;
+    case EPERM: return true;
+    default: return false;
   }
 }
 
@@ -156,8 +154,7 @@ void HttpServer::Impl::beginDrain() {
   }
   acceptor.close(ec);
   const size_t open = drain.BeginDrain([this] { finish(std::nullopt); });
-  LogLine("drain: stopped accepting; finishing the requests of " + std::to_string(open) +
-          " open connections");
+  LogLine("drain: stopped accepting; finishing the requests of " + std::to_string(open) + " open connections");
   // Every request has its read and write deadlines; this only guards the bound.
   drainLimit.expires_after(options.readTimeout + options.writeTimeout + 1s);
   drainLimit.async_wait([this](const beast::error_code& e) {
@@ -175,8 +172,7 @@ void HttpServer::Impl::awaitSignal() {
       awaitSignal();
       return;
     }
-    LogFatal("drain: second signal, exiting at once; " + std::to_string(drain.Open()) +
-             " connections cut");
+    LogFatal("drain: second signal, exiting at once; " + std::to_string(drain.Open()) + " connections cut");
   });
 }
 
