@@ -288,8 +288,8 @@ class Session {
     cut.cancel();
     if (outcome.failure) {
       LogLine("http: panic serving " + peer_ + ": " + EscapeForLog(DescribeFailure(outcome.failure)) +
-              "\nexception of type " + outcome.failureType + "\nwhile serving " + std::string(req.method_string()) +
-              " " + EscapeForLog(req.target()));
+              "\nexception of type " + outcome.failureType + "\nwhile serving " +
+              std::string(req.method_string()) + " " + EscapeForLog(req.target()));
       conn_->close();
     }
     co_return outcome;
