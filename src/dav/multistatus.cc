@@ -179,6 +179,15 @@ void MultistatusWriter::AddWritten(std::string_view bytes) {
   maybeSend();
 }
 
+void MultistatusWriter::AddSyncToken(std::string_view token) {
+  if (broken_) return;
+  std::string& out = pieceFor(64 + token.size() * 6);
+  const size_t before = out.size();
+  XmlOut(out).Leaf(kDavNs, "sync-token", token);
+  held_ += out.size() - before;
+  maybeSend();
+}
+
 bool MultistatusWriter::send(std::string& piece) {
   if (!broken_ && !piece.empty() && !stream_->Write(piece)) broken_ = true;
   piece.clear();

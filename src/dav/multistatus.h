@@ -88,6 +88,8 @@ class MultistatusWriter {
   void Add(const DavResponse& response);
   // A response already written by AppendResponse.
   void AddWritten(std::string_view bytes);
+  // The "sync-token" element that ends a sync answer, after every response.
+  void AddSyncToken(std::string_view token);
 
   // Ends the document. Held whole, it is moved into res: status 207 and the
   // XML Content-Type. Sent as a stream, the rest goes out and res is left
