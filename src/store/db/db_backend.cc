@@ -17,6 +17,15 @@ constexpr const char* kSchema[] = {
     "CREATE TABLE IF NOT EXISTS calendar_objects ( id SERIAL PRIMARY KEY, calendar_id INTEGER "
     "REFERENCES calendars(id) ON DELETE CASCADE, path TEXT NOT NULL, data TEXT NOT NULL, etag "
     "TEXT NOT NULL, UNIQUE (calendar_id, path) )",
+    // What lets a query pre-select candidates; the values belong to the
+    // version whose entity tag is in instants_etag.
+    "ALTER TABLE calendar_objects ADD COLUMN IF NOT EXISTS component_types TEXT[], ADD COLUMN IF "
+    "NOT EXISTS first_instant TIMESTAMPTZ, ADD COLUMN IF NOT EXISTS last_instant TIMESTAMPTZ, ADD "
+    "COLUMN IF NOT EXISTS instants_etag TEXT",
+    "CREATE INDEX IF NOT EXISTS calendar_objects_span ON calendar_objects USING gist "
+    "(tstzrange(first_instant, last_instant, '[]'))",
+    "CREATE INDEX IF NOT EXISTS calendar_objects_unfilled ON calendar_objects (calendar_id) WHERE "
+    "instants_etag IS DISTINCT FROM etag",
 };
 
 }  // namespace
@@ -24,7 +33,10 @@ constexpr const char* kSchema[] = {
 DBBackend::DBBackend(std::unique_ptr<PgPool> pool, std::string redactionText)
     : pool(std::move(pool)), redactionText(std::move(redactionText)) {}
 
-DBBackend::~DBBackend() = default;
+DBBackend::~DBBackend() {
+  stopFill_ = true;
+  if (fill_.joinable()) fill_.join();
+}
 
 Status DBBackend::initSchema(const RequestContext&) {
   auto fail = [](const Error& e) { return e.Wrap("failed to execute schema query"); };
@@ -54,6 +66,7 @@ Result<std::unique_ptr<DBBackend>> NewDBBackend(const RequestContext& ctx, const
   auto backend = std::make_unique<DBBackend>(std::move(pool).value(), config.Server.Redaction);
   if (auto s = backend->initSchema(ctx); !s) return s.error();
   if (auto s = backend->syncConfig(ctx, config); !s) return s.error();
+  backend->startPreselectionFill();
   return backend;
 }
 

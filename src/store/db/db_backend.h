@@ -1,11 +1,14 @@
 // The calendar store on PostgreSQL.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "base/context.h"
@@ -81,6 +84,11 @@ class DBBackend final : public CalendarStore, public UserVerifier {
   // The tree as the requester may see it; nullopt when nothing is visible.
   Result<std::optional<IcsComponent>> filterCalendar(const RequestContext& ctx, int64_t calendarID,
                                                      IcsComponent calendar);
+  // Fills the pre-selection columns of rows that lack them or hold them for
+  // an older version, until done or stopping() says so; the number filled.
+  Result<int64_t> fillPreselection(const std::function<bool()>& stopping);
+  // Runs fillPreselection on a thread of its own; the destructor stops it.
+  void startPreselectionFill();
 
   const std::unique_ptr<PgPool> pool;
   const std::string redactionText;
@@ -105,7 +113,14 @@ class DBBackend final : public CalendarStore, public UserVerifier {
   Status filterEach(const RequestContext& ctx, const std::vector<Result<std::string>>& owners,
                     std::vector<ObjectRecord>& objects);
   Result<std::vector<ObjectRecord>> listObjects(const RequestContext& ctx,
-                                                std::string_view calendarPath);
+                                                std::string_view calendarPath,
+                                                const CalendarQueryRequest* query);
+  // Writes the pre-selection columns for the version with this tag.
+  void storePreselection(int64_t calendarID, std::string_view path, std::string_view etag,
+                         const IcsComponent& calendar);
+
+  std::atomic<bool> stopFill_{false};
+  std::thread fill_;
 };
 
 // Builds the pool from config.Database.URL (no connection yet), creates the

@@ -10,6 +10,7 @@
 #include "base/error.h"
 #include "config/config.h"
 #include "ics/ics.h"
+#include "store/calendar_store.h"
 
 namespace orrery {
 
@@ -49,6 +50,10 @@ struct TagCondition {
   std::vector<std::string> allTags;     // opaque parts of all tags, weak included
 };
 TagCondition parseTagCondition(std::string_view header);
+
+// A candidate query's time bound as timestamptz text; open and
+// out-of-range bounds are infinite.
+std::string candidateBound(const std::optional<UtcTime>& t, bool isEnd);
 
 // Entity tag of a stored text: printable ASCII, no quote or backslash.
 std::string entityTag(std::string_view text);

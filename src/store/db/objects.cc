@@ -3,10 +3,12 @@
 #include <unordered_set>
 
 #include "base/parallel.h"
+#include "base/quote.h"
 #include "base/utf8.h"
 #include "store/db/db_backend.h"
 #include "store/db/internal.h"
 #include "store/db/pg/pool.h"
+#include "store/db/query.h"
 
 namespace orrery {
 namespace {
@@ -35,6 +37,15 @@ constexpr const char* kSelectObject =
     "SELECT path, data, etag FROM calendar_objects WHERE calendar_id = $1 AND path = $2";
 constexpr const char* kSelectCalendarObjects =
     "SELECT path, data, etag FROM calendar_objects WHERE calendar_id = $1";
+// A query's candidates: rows whose pre-selection values are missing or
+// stale, and rows whose values allow a match.
+constexpr const char* kSelectCandidatesOfTypes =
+    "SELECT path, data, etag FROM calendar_objects WHERE calendar_id = $1 AND (instants_etag IS "
+    "DISTINCT FROM etag OR component_types @> $2::text[])";
+constexpr const char* kSelectCandidatesInRange =
+    "SELECT path, data, etag FROM calendar_objects WHERE calendar_id = $1 AND (instants_etag IS "
+    "DISTINCT FROM etag OR (component_types @> $2::text[] AND tstzrange(first_instant, "
+    "last_instant, '[]') && tstzrange($3::timestamptz, $4::timestamptz, '[]')))";
 // Several objects of one calendar in one statement.
 constexpr const char* kSelectObjects =
     "SELECT path, data, etag FROM calendar_objects WHERE calendar_id = $1 AND path = ANY($2)";
@@ -130,12 +141,19 @@ Status judgeForOtherWriter(const StoredObject& current, std::string_view redacti
 }  // namespace
 
 Status DBBackend::ForEachCalendarObject(const RequestContext& ctx, std::string_view calendarPath,
-                                        const CalendarQueryRequest*,
+                                        const CalendarQueryRequest* query,
                                         const std::function<Status(ObjectRecord&&)>& visit) {
   std::string path(calendarPath);
   if (path.empty() || path.back() != '/') path += '/';
   auto calendarID = checkAccess(ctx, path, "read");
   if (!calendarID) return calendarID.error();
+  const ComponentFilter* filter = query != nullptr ? &query->filter : nullptr;
+  if (filter != nullptr) {
+    if (auto collation = unsupportedCollation(*filter)) {
+      return Error::Status(403, "unsupported collation " + Quote(*collation));
+    }
+  }
+  const CandidateTest test = filter != nullptr ? candidateTestOf(*filter) : CandidateTest{};
 
   // The rows, read in full; the connection goes back before the filter's
   // own lookups take one. Trees are built a batch at a time, so that only
@@ -144,7 +162,16 @@ Status DBBackend::ForEachCalendarObject(const RequestContext& ctx, std::string_v
   {
     auto lease = pool->Acquire();
     if (!lease) return lease.error();
-    auto r = lease->Exec(kSelectCalendarObjects, {*calendarID});
+    Result<PgResult> r = Error::Plain("");
+    if (test.hasRange) {
+      r = lease->Exec(kSelectCandidatesInRange,
+                      {*calendarID, PgTextArray(test.componentTypes),
+                       candidateBound(test.start, false), candidateBound(test.end, true)});
+    } else if (test.narrows()) {
+      r = lease->Exec(kSelectCandidatesOfTypes, {*calendarID, PgTextArray(test.componentTypes)});
+    } else {
+      r = lease->Exec(kSelectCalendarObjects, {*calendarID});
+    }
     if (!r) return r.error();
     rows = std::move(r).value();
   }
@@ -176,17 +203,26 @@ Status DBBackend::ForEachCalendarObject(const RequestContext& ctx, std::string_v
     }
     if (!looked) return looked.error();
     if (auto s = filterEach(ctx, *looked, batch); !s) return s.error();
-    for (ObjectRecord& rec : batch) {
-      if (Status st = visit(std::move(rec)); !st) return st;
+    // The filter sees exactly what the requester may see.
+    std::vector<char> keep(batch.size(), 1);
+    if (filter != nullptr) {
+      ParallelChunks(batch.size(), kMinParseChunk, [&](size_t from, size_t to) {
+        for (size_t i = from; i < to; ++i) keep[i] = matchesFilter(*filter, batch[i].data) ? 1 : 0;
+      });
+    }
+    for (size_t i = 0; i < batch.size(); ++i) {
+      if (!keep[i]) continue;
+      if (Status st = visit(std::move(batch[i])); !st) return st;
     }
   }
   return OkStatus();
 }
 
 Result<std::vector<ObjectRecord>> DBBackend::listObjects(const RequestContext& ctx,
-                                                         std::string_view calendarPath) {
+                                                         std::string_view calendarPath,
+                                                         const CalendarQueryRequest* query) {
   std::vector<ObjectRecord> all;
-  Status st = ForEachCalendarObject(ctx, calendarPath, nullptr, [&](ObjectRecord&& rec) {
+  Status st = ForEachCalendarObject(ctx, calendarPath, query, [&](ObjectRecord&& rec) {
     all.push_back(std::move(rec));
     return OkStatus();
   });
@@ -197,13 +233,13 @@ Result<std::vector<ObjectRecord>> DBBackend::listObjects(const RequestContext& c
 Result<std::vector<ObjectRecord>> DBBackend::ListCalendarObjects(const RequestContext& ctx,
                                                                  std::string_view calendarPath,
                                                                  const DataRequest&) {
-  return listObjects(ctx, calendarPath);
+  return listObjects(ctx, calendarPath, nullptr);
 }
 
 Result<std::vector<ObjectRecord>> DBBackend::QueryCalendarObjects(const RequestContext& ctx,
                                                                   std::string_view calendarPath,
-                                                                  const CalendarQueryRequest&) {
-  return listObjects(ctx, calendarPath);
+                                                                  const CalendarQueryRequest& query) {
+  return listObjects(ctx, calendarPath, &query);
 }
 
 Result<ObjectRecord> DBBackend::GetCalendarObject(const RequestContext& ctx, std::string_view path,
@@ -374,6 +410,7 @@ Result<ObjectRecord> DBBackend::PutCalendarObject(const RequestContext& ctx, std
   if (!ifNoneMatch.any && ifNoneMatch.allTags.empty()) ifNoneMatch.present = false;
 
   auto done = [&]() -> Result<ObjectRecord> {
+    storePreselection(id, path, etag, calendar);
     ObjectRecord rec;
     rec.path = path;
     rec.etag = etag;
