@@ -135,20 +135,11 @@ std::string queryBody(const std::string& filter) {
          filter + "</C:filter></C:calendar-query>";
 }
 
+// One href per response.
 int countResponses(const std::string& body) {
   int n = 0;
-  for (size_t at = body.find("<D:response>"); at != std::string::npos;
-       at = body.find("<D:response>", at + 1)) {
-    ++n;
-  }
-  if (n == 0) {
-    for (size_t at = body.find("response>"); at != std::string::npos;
-         at = body.find("response>", at + 1)) {
-      ++n;
-    }
-    n /= 2;
-  }
-  return n;
+  for (size_t at = body.find("href>"); at != std::string::npos; at = body.find("href>", at + 5)) ++n;
+  return n / 2;
 }
 
 struct Options {
@@ -159,12 +150,14 @@ struct Options {
 
 // The candidate statement of a time-range query, as the server sends it.
 constexpr const char* kCandidatesInRange =
-    "SELECT path, data, etag FROM calendar_objects WHERE calendar_id = $1 AND (instants_etag IS "
-    "DISTINCT FROM etag OR (component_types @> $2::text[] AND tstzrange(first_instant, "
-    "last_instant, '[]') && tstzrange($3::timestamptz, $4::timestamptz, '[]')))";
+    "SELECT path, data, etag FROM calendar_objects WHERE calendar_id = $1 AND instants_etag IS "
+    "DISTINCT FROM etag UNION ALL SELECT path, data, etag FROM calendar_objects WHERE calendar_id "
+    "= $1 AND instants_etag = etag AND component_types @> $2::text[] AND tstzrange(first_instant, "
+    "last_instant, '[]') && tstzrange($3::timestamptz, $4::timestamptz, '[]')";
 constexpr const char* kCandidatesOfTypes =
-    "SELECT path, data, etag FROM calendar_objects WHERE calendar_id = $1 AND (instants_etag IS "
-    "DISTINCT FROM etag OR component_types @> $2::text[])";
+    "SELECT path, data, etag FROM calendar_objects WHERE calendar_id = $1 AND instants_etag IS "
+    "DISTINCT FROM etag UNION ALL SELECT path, data, etag FROM calendar_objects WHERE calendar_id "
+    "= $1 AND instants_etag = etag AND component_types @> $2::text[]";
 
 void explain(const Options& opt, const char* title, const char* sql,
              const std::vector<std::string>& extra) {

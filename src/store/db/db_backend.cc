@@ -26,12 +26,15 @@ constexpr const char* kSchema[] = {
     "(tstzrange(first_instant, last_instant, '[]'))",
     "CREATE INDEX IF NOT EXISTS calendar_objects_unfilled ON calendar_objects (calendar_id) WHERE "
     "instants_etag IS DISTINCT FROM etag",
+    "CREATE INDEX IF NOT EXISTS calendar_objects_types ON calendar_objects USING gin "
+    "(component_types)",
 };
 
 }  // namespace
 
-DBBackend::DBBackend(std::unique_ptr<PgPool> pool, std::string redactionText)
-    : pool(std::move(pool)), redactionText(std::move(redactionText)) {}
+DBBackend::DBBackend(std::unique_ptr<PgPool> pool, std::string redactionText,
+                     WorkerPool* executor)
+    : pool(std::move(pool)), redactionText(std::move(redactionText)), executor_(executor) {}
 
 DBBackend::~DBBackend() {
   stopFill_ = true;
@@ -60,10 +63,12 @@ Status DBBackend::initSchema(const RequestContext&) {
   return status;
 }
 
-Result<std::unique_ptr<DBBackend>> NewDBBackend(const RequestContext& ctx, const Config& config) {
+Result<std::unique_ptr<DBBackend>> NewDBBackend(const RequestContext& ctx, const Config& config,
+                                                WorkerPool* executor) {
   auto pool = PgPool::Create(config.Database.URL);
   if (!pool) return pool.error().Wrap("failed to connect to postgres");
-  auto backend = std::make_unique<DBBackend>(std::move(pool).value(), config.Server.Redaction);
+  auto backend =
+      std::make_unique<DBBackend>(std::move(pool).value(), config.Server.Redaction, executor);
   if (auto s = backend->initSchema(ctx); !s) return s.error();
   if (auto s = backend->syncConfig(ctx, config); !s) return s.error();
   backend->startPreselectionFill();
