@@ -66,6 +66,31 @@ TEST(QueryFilter, ConservativeWhereUnsure) {
   }
 }
 
+// Instances are expanded on the wall clock of their zone: 09:00 in Berlin is
+// 08:00 UTC before the change to summer time and 07:00 UTC after it.
+TEST(QueryFilter, RecurrenceKeepsTheWallClockAcrossSummerTime) {
+  const IcsComponent weekly = parse(std::string(kBerlin) +
+                                    event("w", "DTSTART;TZID=Europe/Berlin:20240320T090000\r\n"
+                                               "DTEND;TZID=Europe/Berlin:20240320T093000\r\n"
+                                               "RRULE:FREQ=WEEKLY;COUNT=3\r\n"));
+  struct Slot {
+    const char* start;
+    const char* end;
+    bool matches;
+  };
+  const Slot slots[] = {
+      {"20240320T080000Z", "20240320T081500Z", true},
+      {"20240327T080000Z", "20240327T081500Z", true},
+      {"20240403T070000Z", "20240403T071500Z", true},
+      {"20240403T080000Z", "20240403T081500Z", false},
+      {"20240410T070000Z", "20240410T071500Z", false},  // after COUNT
+  };
+  for (const Slot& s : slots) {
+    EXPECT_EQ(matchesFilter(within(ranged("VEVENT", s.start, s.end)), weekly), s.matches) << s.start;
+  }
+  EXPECT_EQ(preselectionOf(weekly).last, at("20240403T073000Z"));
+}
+
 TEST(QueryFilter, CollationsNamed) {
   ComponentFilter f = within(withProp(comp("VEVENT"), textProp("SUMMARY", "x", false, "i;octet")));
   EXPECT_EQ(unsupportedCollation(f), std::nullopt);

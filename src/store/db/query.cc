@@ -36,7 +36,11 @@ using IteratorHandle = std::unique_ptr<icalrecur_iterator, IteratorFree>;
 // A library fault must come back as a value, never end the process.
 void quietLibrary() {
   static std::once_flag once;
-  std::call_once(once, [] { icalerror_set_errors_are_fatal(0); });
+  std::call_once(once, [] {
+    icalerror_set_errors_are_fatal(0);
+    // Built on first use; build it here, once, before threads share it.
+    (void)icaltimezone_get_utc_timezone();
+  });
 }
 
 char asciiUpper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
