@@ -23,7 +23,7 @@ constexpr Instant kOpenEnd = std::numeric_limits<int64_t>::max() / 4;
 struct TimezoneFree {
   void operator()(icaltimezone* zone) const { icaltimezone_free(zone, 1); }
 };
-using TimezoneHandle = std::unique_ptr<icaltimezone, TimezoneFree>;
+using TimezoneHandle = std::shared_ptr<icaltimezone>;
 struct ComponentFree {
   void operator()(icalcomponent* component) const { icalcomponent_free(component); }
 };
@@ -178,7 +178,7 @@ class Evaluation {
   const icaltimezone* zone(const std::string& tzid) {
     auto it = zones_.find(tzid);
     if (it != zones_.end()) return it->second.get();
-    TimezoneHandle built = buildZone(tzid);
+    TimezoneHandle built = findZone(tzid);
     const icaltimezone* out = built.get();
     zones_.emplace(tzid, std::move(built));
     return out;
@@ -206,23 +206,44 @@ class Evaluation {
   }
 
  private:
-  TimezoneHandle buildZone(const std::string& tzid) const {
+  TimezoneHandle findZone(const std::string& tzid) const {
     for (const IcsComponent& child : calendar_.children) {
       if (child.name != "VTIMEZONE") continue;
       const IcsProperty* id = firstProp(child, "TZID");
       if (id == nullptr || id->value != tzid) continue;
       std::string text;
       appendText(child, text);
-      ComponentHandle parsed(icalparser_parse_string(text.c_str()));
-      if (!parsed || icalcomponent_isa(parsed.get()) != ICAL_VTIMEZONE_COMPONENT) return nullptr;
-      TimezoneHandle zone(icaltimezone_new());
-      if (!zone) return nullptr;
-      // On success the zone owns the component.
-      if (icaltimezone_set_component(zone.get(), parsed.get()) == 0) return nullptr;
-      parsed.release();
-      return zone;
+      return cachedZone(text);
     }
     return nullptr;
+  }
+
+  // Building a zone costs the library its expansion of every change since
+  // 1970, far more than the rest of an evaluation, while most objects carry
+  // the same few definitions. So each thread keeps the zones it built, by
+  // their exact text; a zone is never shared between threads, since the
+  // library extends it as it is used.
+  static TimezoneHandle cachedZone(const std::string& text) {
+    constexpr size_t kZonesPerThread = 32;
+    thread_local std::map<std::string, TimezoneHandle, std::less<>> cache;
+    auto it = cache.find(text);
+    if (it != cache.end()) return it->second;
+    TimezoneHandle zone = buildZone(text);
+    if (cache.size() >= kZonesPerThread) cache.clear();
+    cache.emplace(text, zone);
+    return zone;
+  }
+
+  static TimezoneHandle buildZone(const std::string& text) {
+    ComponentHandle parsed(icalparser_parse_string(text.c_str()));
+    if (!parsed || icalcomponent_isa(parsed.get()) != ICAL_VTIMEZONE_COMPONENT) return nullptr;
+    icaltimezone* made = icaltimezone_new();
+    if (made == nullptr) return nullptr;
+    TimezoneHandle zone(made, TimezoneFree());
+    // On success the zone owns the component.
+    if (icaltimezone_set_component(zone.get(), parsed.get()) == 0) return nullptr;
+    parsed.release();
+    return zone;
   }
 
   const IcsComponent& calendar_;
