@@ -234,6 +234,12 @@ int run(const Options& opt) {
        "<C:comp-filter name=\"VCALENDAR\"><C:comp-filter name=\"VTODO\"/></C:comp-filter>", todos,
        25},
       {"unfiltered", "<C:comp-filter name=\"VCALENDAR\"/>", opt.objects, 0},
+      // What any request costs here: authentication, the access check and
+      // a candidate statement that finds nothing.
+      {"time range with no match",
+       "<C:comp-filter name=\"VCALENDAR\"><C:comp-filter name=\"VEVENT\"><C:time-range "
+       "start=\"20400101T000000Z\" end=\"20400102T000000Z\"/></C:comp-filter></C:comp-filter>",
+       0, 15},
   };
   std::printf("\n== filtered calendar-query, %d objects (%d to-dos) ==\n", opt.objects, todos);
   std::printf("  bcrypt comparison: %.1f ms; median of %d runs after one untimed run\n", bcrypt,
