@@ -71,12 +71,6 @@ class PgResult {
 // xxxxx)"; a client-side failure (lost connection) reads libpq's message.
 Result<PgResult> PgExec(PGconn* conn, const char* sql, std::initializer_list<PgParam> params = {});
 
-// Runs the statement once per parameter set, sent in pipelined batches so
-// that n statements cost a few round trips instead of n. Fails with the first
-// statement's failure; the results are in order.
-Result<std::vector<PgResult>> PgExecEach(PGconn* conn, const char* sql,
-                                         const std::vector<std::vector<std::string>>& paramSets);
-
 // libpq's multi-line message as one line: white space runs become one blank.
 std::string PgOneLine(std::string_view message);
 

@@ -41,9 +41,6 @@ class PgLease {
 
   // Runs one statement on this connection (see PgExec).
   Result<PgResult> Exec(const char* sql, std::initializer_list<PgParam> params = {});
-  // Runs the statement once per parameter set (see PgExecEach).
-  Result<std::vector<PgResult>> ExecEach(const char* sql,
-                                         const std::vector<std::vector<std::string>>& paramSets);
   // Close the connection instead of handing it back (for example after a
   // failed ROLLBACK or when a session lock could not be released).
   void Discard() { discard_ = true; }
