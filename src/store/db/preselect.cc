@@ -71,7 +71,10 @@ void DBBackend::storePreselection(int64_t calendarID, std::string_view path,
 Result<int64_t> DBBackend::fillPreselection(const std::function<bool()>& stopping) {
   int64_t lastID = 0, filled = 0;
   while (!stopping()) {
-    std::vector<std::vector<std::string>> updates;
+    struct Update {
+      std::string id, types, first, last, etag;
+    };
+    std::vector<Update> updates;
     {
       auto lease = pool->Acquire();
       if (!lease) return lease.error();
@@ -85,16 +88,18 @@ Result<int64_t> DBBackend::fillPreselection(const std::function<bool()>& stoppin
         // A text that cannot be read stays a candidate; its listing fails.
         if (!tree) continue;
         PreselectionText v = preselectionText(*tree);
-        updates.push_back({std::to_string(lastID), std::move(v.types), std::move(v.first),
-                           std::move(v.last), std::string(r->Text(i, 2))});
+        updates.push_back(Update{std::to_string(lastID), std::move(v.types), std::move(v.first),
+                                 std::move(v.last), std::string(r->Text(i, 2))});
       }
     }
     if (updates.empty()) continue;
     auto lease = pool->Acquire();
     if (!lease) return lease.error();
-    auto done = lease->ExecEach(kFillPreselection, updates);
-    if (!done) return done.error();
-    filled += static_cast<int64_t>(updates.size());
+    for (const Update& u : updates) {
+      auto done = lease->Exec(kFillPreselection, {u.id, u.types, u.first, u.last, u.etag});
+      if (!done) return done.error();
+      filled += done->RowsAffected();
+    }
   }
   return filled;
 }
