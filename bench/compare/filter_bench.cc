@@ -18,6 +18,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <thread>
@@ -241,40 +242,52 @@ int run(const Options& opt) {
        "start=\"20400101T000000Z\" end=\"20400102T000000Z\"/></C:comp-filter></C:comp-filter>",
        0, 15},
   };
-  std::printf("\n== filtered calendar-query, %d objects (%d to-dos) ==\n", opt.objects, todos);
-  std::printf("  bcrypt comparison: %.1f ms; median of %d runs after one untimed run\n", bcrypt,
-              opt.reps);
-  std::printf("  %-28s %10s %10s %12s  %s\n", "query", "responses", "ms", "goal ms", "verdict");
+  // The queries take turns, so that the load of other programs drifting
+  // over the run weighs on each alike.
+  const size_t n = std::size(queries);
+  std::vector<std::vector<double>> ms(n);
+  std::vector<int> responses(n, -1);
+  std::vector<std::string> errors(n);
   HttpClient client("127.0.0.1", opt.port, auth);
-  for (const Query& q : queries) {
-    const std::string body = queryBody(q.filter);
-    std::vector<double> ms;
-    int responses = -1;
-    std::string error;
-    for (int i = -1; i < opt.reps; ++i) {
+  for (int rep = -1; rep < opt.reps; ++rep) {
+    for (size_t q = 0; q < n; ++q) {
+      if (!errors[q].empty()) continue;
+      const std::string body = queryBody(queries[q].filter);
       auto begin = Clock::now();
       Answer a = client.Send("REPORT", opt.calendar, body,
                              {{"Depth", "1"}, {"Content-Type", "application/xml; charset=utf-8"}});
-      if (i >= 0) ms.push_back(msSince(begin));
+      if (rep >= 0) ms[q].push_back(msSince(begin));
       if (a.status != 207) {
-        error = "status " + std::to_string(a.status) + " " + a.error;
-        break;
+        errors[q] = "status " + std::to_string(a.status) + " " + a.error;
+        continue;
       }
-      responses = countResponses(a.body);
+      responses[q] = countResponses(a.body);
     }
-    std::sort(ms.begin(), ms.end());
-    const double median = ms.empty() ? 0 : ms[ms.size() / 2];
-    std::string goal = "-", verdict = error;
-    if (error.empty() && responses != q.expected) {
-      verdict = "WRONG: want " + std::to_string(q.expected);
-    } else if (error.empty() && q.budgetMs > 0) {
+  }
+  auto median = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0.0 : v[v.size() / 2];
+  };
+  const double fixed = median(ms[n - 1]);
+  std::printf("\n== filtered calendar-query, %d objects (%d to-dos) ==\n", opt.objects, todos);
+  std::printf("  bcrypt comparison: %.1f ms; medians of %d turns after one untimed turn;\n"
+              "  beyond fixed: less the median of the query that matches nothing\n",
+              bcrypt, opt.reps);
+  std::printf("  %-28s %10s %10s %14s %10s  %s\n", "query", "responses", "ms", "beyond fixed",
+              "goal ms", "verdict");
+  for (size_t q = 0; q < n; ++q) {
+    const double m = median(ms[q]);
+    std::string goal = "-", verdict = errors[q];
+    if (errors[q].empty() && responses[q] != queries[q].expected) {
+      verdict = "WRONG: want " + std::to_string(queries[q].expected);
+    } else if (errors[q].empty() && queries[q].budgetMs > 0) {
       char buf[32];
-      std::snprintf(buf, sizeof buf, "%.1f", bcrypt + q.budgetMs);
+      std::snprintf(buf, sizeof buf, "%.1f", bcrypt + queries[q].budgetMs);
       goal = buf;
-      verdict = median <= bcrypt + q.budgetMs ? "ok" : "MISSED";
+      verdict = m <= bcrypt + queries[q].budgetMs ? "ok" : "MISSED";
     }
-    std::printf("  %-28s %10d %10.1f %12s  %s\n", q.label, responses, median, goal.c_str(),
-                verdict.c_str());
+    std::printf("  %-28s %10d %10.1f %14.1f %10s  %s\n", queries[q].label, responses[q], m,
+                m - fixed, goal.c_str(), verdict.c_str());
   }
   if (!opt.pg.empty()) {
     explain(opt, "time-range", kCandidatesInRange, {"{VEVENT}", kRangeStartSql, kRangeEndSql});
