@@ -77,6 +77,22 @@ class Decoder {
     out = node->text;
   }
 
+  // A count written as decimal digits alone, above 0.
+  void Count(const Node* node, std::string_view field, uint64_t& out) {
+    node = visit(node);
+    if (node == nullptr) return;
+    if (node->kind != NodeKind::Scalar) return wrongKind(node, field, "a number");
+    uint64_t value = 0;
+    bool ok = !node->text.empty() && node->text.size() <= 19;
+    for (char c : node->text) ok = ok && c >= '0' && c <= '9';
+    if (ok) value = std::stoull(node->text);
+    if (!ok || value == 0) {
+      return report(node->line, std::string(field) + " expects a whole number above 0, found " +
+                                    Quote(node->text));
+    }
+    out = value;
+  }
+
   // Calls item(node) for each entry of a list; null leaves the list empty.
   void List(const Node* node, std::string_view field,
             const std::function<void(const Node*)>& item) {
@@ -216,6 +232,7 @@ void readServer(Decoder& d, const Node* node, ServerConfig& s) {
     if (key == "bind_address") d.Text(v, keyField(key), s.BindAddress);
     else if (key == "public_url") d.Text(v, keyField(key), s.PublicURL);
     else if (key == "redaction_text") d.Text(v, keyField(key), s.Redaction);
+    else if (key == "max_body_bytes") d.Count(v, keyField(key), s.MaxBodyBytes);
   });
 }
 
@@ -262,6 +279,7 @@ void readCalendars(Decoder& d, const Node* node, std::vector<Calendar>& calendar
 void Config::setDefaults() {
   if (Server.BindAddress.empty()) Server.BindAddress = kDefaultBindAddress;
   if (Server.Redaction.empty()) Server.Redaction = kDefaultRedaction;
+  if (Server.MaxBodyBytes == 0) Server.MaxBodyBytes = kDefaultMaxBodyBytes;
   if (Database.URL.empty()) Database.URL = kDefaultDatabaseURL;
 }
 
