@@ -70,6 +70,7 @@ Status appendChild(const XmlElement& el, Reader read, std::vector<T>& out) {
 Result<TextCondition> readTextMatch(const XmlElement& el) {
   TextCondition cond;
   cond.text = el.text;
+  cond.collation = el.Attr("collation").value_or("");
   if (auto negate = el.Attr("negate-condition")) {
     if (*negate == "yes") {
       cond.negate = true;
