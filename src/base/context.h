@@ -7,9 +7,15 @@
 
 namespace orrery {
 
+class AnswerStream;
+
 struct RequestContext {
   // The requester's principal path ("/<user>/"), set by the gate.
   std::optional<std::string> principal;
+  // Where an answer may be sent while it is produced, and how a handler
+  // learns that nobody waits for it any more; set by the connection, absent
+  // where the answer is only wanted in memory.
+  AnswerStream* stream = nullptr;
 };
 
 }  // namespace orrery

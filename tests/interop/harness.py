@@ -184,7 +184,7 @@ def read_response(conn):
 # --- iCalendar -------------------------------------------------------------
 
 def ics_event(uid, summary, start="20240105T100000Z", end="20240105T110000Z",
-              description=None, kind="VEVENT"):
+              description=None, kind="VEVENT", extra=()):
     lines = ["BEGIN:VCALENDAR", "VERSION:2.0", "PRODID:-//orrery tests//EN",
              f"BEGIN:{kind}", f"UID:{uid}", "DTSTAMP:20240101T000000Z",
              f"DTSTART:{start}", f"SUMMARY:{summary}"]
@@ -194,6 +194,7 @@ def ics_event(uid, summary, start="20240105T100000Z", end="20240105T110000Z",
         lines.append(f"DUE:{end}")
     if description:
         lines.append(f"DESCRIPTION:{description}")
+    lines += list(extra)
     lines += [f"END:{kind}", "END:VCALENDAR"]
     return "\r\n".join(lines) + "\r\n"
 
@@ -476,13 +477,15 @@ class PutStream:
             path = f"{self.calendar}{uid}.ics"
             # A long folded description, so that a torn write would show.
             text = ics_event(uid, f"Stream {uid}", description=f"{uid} " + "x" * self.size)
+            # sent: when the whole request had been handed to the kernel.
             rec = {"path": path, "user": user, "props": ics_props(text), "status": None,
-                   "etag": None, "body": ""}
+                   "etag": None, "body": "", "sent": None}
             try:
                 if conn is None:
                     conn = self.srv.connection(timeout=30)
                 conn.request("PUT", path, body=text.encode(), headers={
                     "Authorization": basic(user), "Content-Type": "text/calendar"})
+                rec["sent"] = time.monotonic()
                 r = read_response(conn)
                 rec.update(status=r.status, etag=r.header("ETag"), body=r.text)
                 if r.header("Connection") == "close":
