@@ -2,6 +2,7 @@
 // gate for one request and never shared beyond it.
 #pragma once
 
+#include <chrono>
 #include <optional>
 #include <string>
 
@@ -10,6 +11,9 @@ namespace orrery {
 struct RequestContext {
   // The requester's principal path ("/<user>/"), set by the gate.
   std::optional<std::string> principal;
+  // When the answer is due: database waits and statements still running
+  // then are given up. Unset (start-up, tests) means no limit.
+  std::optional<std::chrono::steady_clock::time_point> deadline{};
 };
 
 }  // namespace orrery

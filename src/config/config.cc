@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <charconv>
 #include <cerrno>
 #include <cstring>
 #include <functional>
@@ -75,6 +76,37 @@ class Decoder {
     if (node == nullptr) return;
     if (node->kind != NodeKind::Scalar) return wrongKind(node, field, "text");
     out = node->text;
+  }
+
+  // A whole number of at least `min`; null leaves the field as it is.
+  void Count(const Node* node, std::string_view field, size_t min, size_t& out) {
+    std::string text;
+    const Node* resolved = node->Resolve();
+    Text(node, field, text);
+    if (text.empty()) return;
+    size_t v = 0;
+    auto r = std::from_chars(text.data(), text.data() + text.size(), v);
+    if (r.ec != std::errc() || r.ptr != text.data() + text.size() || v < min) {
+      return report(resolved->line, std::string(field) + " expects a whole number of at least " +
+                                        std::to_string(min) + ", found " + Quote(text));
+    }
+    out = v;
+  }
+
+  // A number of seconds above zero, fractions allowed.
+  void Seconds(const Node* node, std::string_view field, double& out) {
+    std::string text;
+    const Node* resolved = node->Resolve();
+    Text(node, field, text);
+    if (text.empty()) return;
+    double v = 0;
+    auto r = std::from_chars(text.data(), text.data() + text.size(), v);
+    if (r.ec != std::errc() || r.ptr != text.data() + text.size() || !(v > 0) || v > 86400) {
+      return report(resolved->line, std::string(field) +
+                                        " expects a number of seconds above 0, found " +
+                                        Quote(text));
+    }
+    out = v;
   }
 
   // Calls item(node) for each entry of a list; null leaves the list empty.
@@ -222,6 +254,10 @@ void readServer(Decoder& d, const Node* node, ServerConfig& s) {
 void readDatabase(Decoder& d, const Node* node, DatabaseConfig& db) {
   d.Mapping(node, "\"database\"", [&](const std::string& key, const Node* v) {
     if (key == "url") d.Text(v, keyField(key), db.URL);
+    else if (key == "pool_size") d.Count(v, keyField(key), 1, db.PoolSize);
+    else if (key == "pool_wait_seconds") d.Seconds(v, keyField(key), db.PoolWaitSeconds);
+    else if (key == "pool_idle_seconds") d.Seconds(v, keyField(key), db.PoolIdleSeconds);
+    else if (key == "pool_min_idle") d.Count(v, keyField(key), 0, db.PoolMinIdle);
   });
 }
 

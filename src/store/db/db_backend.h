@@ -16,6 +16,7 @@
 namespace orrery {
 
 class PgPool;
+struct PgPoolOptions;
 
 // Made once at start and never changed; safe for any number of concurrent
 // requests. Every operation runs single statements on pooled connections and
@@ -95,7 +96,8 @@ class DBBackend final : public CalendarStore, public UserVerifier {
                              std::string_view requiredMode);
   // The owner of the calendar once per batch of count objects, one result
   // per object.
-  Result<std::vector<Result<std::string>>> ownerLookups(int64_t calendarID, size_t count);
+  Result<std::vector<Result<std::string>>> ownerLookups(const RequestContext& ctx,
+                                                        int64_t calendarID, size_t count);
   // The answers for the paths at `which`, all under the calendar `parent`.
   void getObjectsOfCalendar(const RequestContext& ctx, const std::string& parent,
                             const std::vector<size_t>& which, const std::vector<std::string>& paths,
@@ -107,6 +109,9 @@ class DBBackend final : public CalendarStore, public UserVerifier {
   Result<std::vector<ObjectRecord>> listObjects(const RequestContext& ctx,
                                                 std::string_view calendarPath);
 };
+
+// The pool settings of the configuration.
+PgPoolOptions PoolOptionsOf(const DatabaseConfig& db);
 
 // Builds the pool from config.Database.URL (no connection yet), creates the
 // four tables and mirrors users, calendars and grants in one transaction.

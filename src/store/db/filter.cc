@@ -84,7 +84,7 @@ Result<std::optional<IcsComponent>> DBBackend::filterCalendar(const RequestConte
   if (!user) return user.error();
   std::string owner;
   {
-    auto lease = pool->Acquire();
+    auto lease = pool->Acquire(ctx);
     if (!lease) return lease.error();
     auto r = lease->Exec(kOwnerOfCalendar, {calendarID});
     if (!r) return r.error();
@@ -96,13 +96,14 @@ Result<std::optional<IcsComponent>> DBBackend::filterCalendar(const RequestConte
   return filterForOtherReader(std::move(calendar), redactionText);
 }
 
-Result<std::vector<Result<std::string>>> DBBackend::ownerLookups(int64_t calendarID,
+Result<std::vector<Result<std::string>>> DBBackend::ownerLookups(const RequestContext& ctx,
+                                                                 int64_t calendarID,
                                                                  size_t count) {
   std::vector<Result<std::string>> owners;
   if (count == 0) return owners;
   // One lookup serves the whole batch: owners change only at start, so
   // asking once per object would give the same answer count times over.
-  auto lease = pool->Acquire();
+  auto lease = pool->Acquire(ctx);
   if (!lease) return lease.error();
   auto r = lease->Exec(kOwnerOfCalendar, {calendarID});
   if (!r) return r.error();

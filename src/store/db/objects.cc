@@ -2,6 +2,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "base/log.h"
 #include "base/parallel.h"
 #include "base/utf8.h"
 #include "store/db/db_backend.h"
@@ -74,9 +75,9 @@ bool plainText(std::string_view text) {
   return true;
 }
 
-Result<std::optional<StoredObject>> selectObject(PgPool& pool, int64_t calendarID,
-                                                 std::string_view path) {
-  auto lease = pool.Acquire();
+Result<std::optional<StoredObject>> selectObject(PgPool& pool, const RequestContext& ctx,
+                                                 int64_t calendarID, std::string_view path) {
+  auto lease = pool.Acquire(ctx);
   if (!lease) return lease.error();
   auto r = lease->Exec(kSelectObject, {calendarID, path});
   if (!r) return r.error();
@@ -86,11 +87,18 @@ Result<std::optional<StoredObject>> selectObject(PgPool& pool, int64_t calendarI
                    std::string(r->Text(0, 2))});
 }
 
-Result<int64_t> execAffected(PgPool& pool, const char* sql, std::initializer_list<PgParam> params) {
-  auto lease = pool.Acquire();
+Result<int64_t> execAffected(PgPool& pool, const RequestContext& ctx, std::string_view path,
+                             const char* sql, std::initializer_list<PgParam> params) {
+  auto lease = pool.Acquire(ctx, PgUse::Write);
   if (!lease) return lease.error();
   auto r = lease->Exec(sql, params);
-  if (!r) return r.error();
+  if (!r) {
+    if (lease->cancelled()) {
+      LogLine("store: write of " + EscapeForLog(path) +
+              " cancelled at the request deadline; whether it was stored is unknown");
+    }
+    return r.error();
+  }
   return r->RowsAffected();
 }
 
@@ -142,7 +150,7 @@ Status DBBackend::ForEachCalendarObject(const RequestContext& ctx, std::string_v
   // one batch of them is alive at once.
   std::optional<PgResult> rows;
   {
-    auto lease = pool->Acquire();
+    auto lease = pool->Acquire(ctx);
     if (!lease) return lease.error();
     auto r = lease->Exec(kSelectCalendarObjects, {*calendarID});
     if (!r) return r.error();
@@ -156,7 +164,7 @@ Status DBBackend::ForEachCalendarObject(const RequestContext& ctx, std::string_v
     // The owner lookups travel while the texts are parsed; a parse failure
     // still comes first.
     Offloaded<Result<std::vector<Result<std::string>>>> owners(
-        [this, id = *calendarID, n = end - start] { return ownerLookups(id, n); });
+        [this, ctx, id = *calendarID, n = end - start] { return ownerLookups(ctx, id, n); });
     ParallelChunks(end - start, kMinParseChunk, [&](size_t from, size_t to) {
       for (size_t i = from; i < to; ++i) {
         const int row = static_cast<int>(start + i);
@@ -212,7 +220,7 @@ Result<ObjectRecord> DBBackend::GetCalendarObject(const RequestContext& ctx, std
   if (!parent) return parent.error();
   auto calendarID = checkAccess(ctx, *parent, "read");
   if (!calendarID) return calendarID.error();
-  auto stored = selectObject(*pool, *calendarID, path);
+  auto stored = selectObject(*pool, ctx, *calendarID, path);
   if (!stored) return stored.error();
   if (!*stored) return objectNotFound();
   auto tree = parseStored((*stored)->data);
@@ -246,7 +254,7 @@ void DBBackend::getObjectsOfCalendar(const RequestContext& ctx, const std::strin
   }
   std::vector<StoredObject> rows;
   {
-    auto lease = pool->Acquire();
+    auto lease = pool->Acquire(ctx);
     if (!lease) return answerAll(lease.error());
     auto r = lease->Exec(kSelectObjects, {*calendarID, PgTextArray(wanted)});
     if (!r) return answerAll(r.error());
@@ -272,7 +280,7 @@ void DBBackend::getObjectsOfCalendar(const RequestContext& ctx, const std::strin
   }
   if (found.empty()) return;
   Offloaded<Result<std::vector<Result<std::string>>>> owners(
-      [this, id = *calendarID, n = found.size()] { return ownerLookups(id, n); });
+      [this, ctx, id = *calendarID, n = found.size()] { return ownerLookups(ctx, id, n); });
   std::vector<std::optional<Result<IcsComponent>>> trees(rows.size());
   ParallelChunks(rows.size(), kMinParseChunk, [&](size_t from, size_t to) {
     for (size_t r = from; r < to; ++r) {
@@ -388,21 +396,21 @@ Result<ObjectRecord> DBBackend::PutCalendarObject(const RequestContext& ctx, std
 
   if (grant->owner) {
     if (!ifMatch.present && !ifNoneMatch.present) {
-      auto affected = execAffected(*pool, kUpsert, {id, path, *text, etag});
+      auto affected = execAffected(*pool, ctx, path, kUpsert, {id, path, *text, etag});
       if (!affected) return affected.error();
       return done();
     }
     if (ifNoneMatch.any) {
       // Together with If-Match no version can satisfy both.
       if (ifMatch.present) return preconditionFailed();
-      return judged(execAffected(*pool, kInsertIfAbsent, {id, path, *text, etag}));
+      return judged(execAffected(*pool, ctx, path, kInsertIfAbsent, {id, path, *text, etag}));
     }
     std::string exclude = PgTextArray(ifNoneMatch.allTags);
     if (!ifMatch.present) {
-      return judged(execAffected(*pool, kUpsertUnlessTag, {id, path, *text, etag, exclude}));
+      return judged(execAffected(*pool, ctx, path, kUpsertUnlessTag, {id, path, *text, etag, exclude}));
     }
     std::string wanted = PgTextArray(ifMatch.strongTags);
-    return judged(execAffected(*pool, kUpdateIfTag,
+    return judged(execAffected(*pool, ctx, path, kUpdateIfTag,
                                {id, path, *text, etag,
                                 ifMatch.any ? PgParam(nullptr) : PgParam(wanted), exclude}));
   }
@@ -410,7 +418,7 @@ Result<ObjectRecord> DBBackend::PutCalendarObject(const RequestContext& ctx, std
   // Not the owner: the version we judge is the version we replace. One more
   // look if it changed in between, then the client hears 412.
   for (int attempt = 0; attempt < 2; ++attempt) {
-    auto current = selectObject(*pool, id, path);
+    auto current = selectObject(*pool, ctx, id, path);
     if (!current) return current.error();
     if (*current) {
       if (auto s = judgeForOtherWriter(**current, redactionText, false); !s) return s.error();
@@ -418,9 +426,9 @@ Result<ObjectRecord> DBBackend::PutCalendarObject(const RequestContext& ctx, std
     if (!conditionsHold(ifMatch, ifNoneMatch, *current)) return preconditionFailed();
     Result<int64_t> affected = int64_t{0};
     if (!*current) {
-      affected = execAffected(*pool, kInsertIfAbsent, {id, path, *text, etag});
+      affected = execAffected(*pool, ctx, path, kInsertIfAbsent, {id, path, *text, etag});
     } else {
-      affected = execAffected(*pool, kUpdateIfTag,
+      affected = execAffected(*pool, ctx, path, kUpdateIfTag,
                               {id, path, *text, etag, PgTextArray({(*current)->etag}), "{}"});
     }
     if (!affected) return affected.error();
@@ -442,7 +450,7 @@ Status DBBackend::DeleteCalendarObject(const RequestContext& ctx, std::string_vi
 
   if (grant->owner) {
     if (!ifMatch.present && !ifNoneMatch.present) {
-      auto affected = execAffected(*pool, kDelete, {id, path});
+      auto affected = execAffected(*pool, ctx, path, kDelete, {id, path});
       if (!affected) return affected.error();
       if (*affected == 0) return objectNotFound();
       return OkStatus();
@@ -450,7 +458,7 @@ Status DBBackend::DeleteCalendarObject(const RequestContext& ctx, std::string_vi
     if (!ifNoneMatch.any) {
       std::string wanted = PgTextArray(ifMatch.strongTags);
       auto affected = execAffected(
-          *pool, kDeleteIfTag,
+          *pool, ctx, path, kDeleteIfTag,
           {id, path, (!ifMatch.present || ifMatch.any) ? PgParam(nullptr) : PgParam(wanted),
            PgTextArray(ifNoneMatch.allTags)});
       if (!affected) return affected.error();
@@ -458,20 +466,20 @@ Status DBBackend::DeleteCalendarObject(const RequestContext& ctx, std::string_vi
       if (ifMatch.present) return preconditionFailed();
     }
     // Nothing was removed: tell a missing object from a failed condition.
-    auto current = selectObject(*pool, id, path);
+    auto current = selectObject(*pool, ctx, id, path);
     if (!current) return current.error();
     if (!conditionsHold(ifMatch, ifNoneMatch, *current)) return preconditionFailed();
     return objectNotFound();
   }
 
   for (int attempt = 0; attempt < 2; ++attempt) {
-    auto current = selectObject(*pool, id, path);
+    auto current = selectObject(*pool, ctx, id, path);
     if (!current) return current.error();
     if (!*current) return ifMatch.present ? preconditionFailed() : objectNotFound();
     if (auto s = judgeForOtherWriter(**current, redactionText, true); !s) return s;
     if (!conditionsHold(ifMatch, ifNoneMatch, *current)) return preconditionFailed();
     auto affected =
-        execAffected(*pool, kDeleteIfTag, {id, path, PgTextArray({(*current)->etag}), "{}"});
+        execAffected(*pool, ctx, path, kDeleteIfTag, {id, path, PgTextArray({(*current)->etag}), "{}"});
     if (!affected) return affected.error();
     if (*affected > 0) return OkStatus();
   }
