@@ -330,6 +330,7 @@ std::string plainConnectMessage(std::string text, std::string& sqlState) {
 // only the English texts tell a lack of slots.
 bool slotsMessage(std::string_view text) {
   return text.find("too many clients already") != std::string_view::npos ||
+         text.find("too many connections for") != std::string_view::npos ||
          text.find("remaining connection slots are reserved") != std::string_view::npos;
 }
 
