@@ -138,16 +138,22 @@ class Instance(harness.Orrery):
         with open(path, "w") as f:
             f.write(text)
 
+    rows_prefix = "/"
+
     def db_etags(self):
+        """Rows under rows_prefix only: instances sharing a database each
+        check their own calendar."""
         code, out = harness.run(["psql", self.rows_url, "-XtAqc",
-                                 "SELECT path, etag FROM calendar_objects"], timeout=30)
+                                 "SELECT path, etag FROM calendar_objects WHERE "
+                                 f"starts_with(path, '{self.rows_prefix}')"], timeout=30)
         check(code == 0, "reading calendar_objects failed", out)
         return dict(line.split("|", 1) for line in out.splitlines() if line)
 
 
 class Timed:
     """Client threads that each repeat one kind of request on a fresh
-    connection and record (start, seconds taken, status, Retry-After)."""
+    connection and record (start, seconds taken, status, Retry-After).
+    make_request(thread, n) gives (method, path, user, body, headers)."""
 
     def __init__(self, srv, make_request, threads=2, timeout=30):
         self.srv, self.make, self.n, self.timeout = srv, make_request, threads, timeout
@@ -171,10 +177,10 @@ class Timed:
         seq = 0
         while not self.stopping.is_set():
             seq += 1
-            method, path, body, headers = self.make(i, seq)
+            method, path, user, body, headers = self.make(i, seq)
             start = time.monotonic()
             try:
-                r = self.srv.request(method, path, body=body, headers=headers,
+                r = self.srv.request(method, path, user, body=body, headers=headers,
                                      timeout=self.timeout)
                 rec = (start, time.monotonic() - start, r.status, r.header("Retry-After"))
             except OSError as e:

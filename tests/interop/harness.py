@@ -477,7 +477,7 @@ class PutStream:
             # A long folded description, so that a torn write would show.
             text = ics_event(uid, f"Stream {uid}", description=f"{uid} " + "x" * self.size)
             rec = {"path": path, "user": user, "props": ics_props(text), "status": None,
-                   "etag": None, "body": ""}
+                   "etag": None, "body": "", "t": time.monotonic(), "took": None}
             try:
                 if conn is None:
                     conn = self.srv.connection(timeout=30)
@@ -494,6 +494,7 @@ class PutStream:
                     conn.close()
                 conn = None
                 time.sleep(0.02)
+            rec["took"] = time.monotonic() - rec["t"]
             with self.lock:
                 self.results.append(rec)
         if conn is not None:
