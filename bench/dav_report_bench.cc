@@ -26,6 +26,7 @@
 #include <string>
 #include <vector>
 
+#include "base/parallel.h"
 #include "dav/dav.h"
 #include "ics/ics.h"
 #include "store/db/db_backend.h"
@@ -139,8 +140,14 @@ Config benchConfig(const std::string& url) {
   return config;
 }
 
+// The server's own executor, shared by the store and the protocol layer.
+WorkerPool& executor() {
+  static WorkerPool pool(WorkerPool::DefaultSize());
+  return pool;
+}
+
 std::unique_ptr<DBBackend> openStore(const std::string& url) {
-  auto store = NewDBBackend(RequestContext{}, benchConfig(url));
+  auto store = NewDBBackend(RequestContext{}, benchConfig(url), &executor());
   if (!store) die(store.error().Message());
   return std::move(store).value();
 }
@@ -212,14 +219,6 @@ class TimedStore : public CalendarStore {
   Status CreateCalendar(const RequestContext& ctx, const CalendarInfo& c) override {
     return inner_.CreateCalendar(ctx, c);
   }
-  Result<std::vector<ObjectRecord>> ListCalendarObjects(const RequestContext& ctx, std::string_view path,
-                                                        const DataRequest& req) override {
-    return time([&] { return inner_.ListCalendarObjects(ctx, path, req); });
-  }
-  Result<std::vector<ObjectRecord>> QueryCalendarObjects(const RequestContext& ctx, std::string_view path,
-                                                         const CalendarQueryRequest& q) override {
-    return time([&] { return inner_.QueryCalendarObjects(ctx, path, q); });
-  }
   Result<ObjectRecord> GetCalendarObject(const RequestContext& ctx, std::string_view path,
                                          const DataRequest& req) override {
     return time([&] { return inner_.GetCalendarObject(ctx, path, req); });
@@ -232,7 +231,7 @@ class TimedStore : public CalendarStore {
   // The time counted includes the visitor's, which is the protocol layer's.
   Status ForEachCalendarObject(const RequestContext& ctx, std::string_view path,
                                const CalendarQueryRequest* q,
-                               const std::function<Status(ObjectRecord&&)>& visit) override {
+                               const ObjectVisitor& visit) override {
     return time([&] { return inner_.ForEachCalendarObject(ctx, path, q, visit); });
   }
   Result<ObjectRecord> PutCalendarObject(const RequestContext& ctx, std::string_view path,
@@ -318,7 +317,7 @@ int memoryChild(const std::string& url, const std::string& which, int objects) {
                 liveBytes.load() - heap0);
     return 0;
   }
-  DavHandler dav(*store);
+  DavHandler dav(*store, "", &executor());
   for (const Report& r : reports(objects)) {
     if (which != r.name) continue;
     restartPeakRss();
@@ -410,7 +409,7 @@ int run(const char* self, int objects) {
               listing * 1e3, objects, fetches * 1e3, batched * 1e3);
 
   TimedStore timedStore(*store);
-  DavHandler dav(timedStore);
+  DavHandler dav(timedStore, "", &executor());
   for (const Report& r : reports(objects)) {
     size_t answer = 0;
     std::vector<std::pair<double, double>> runs;  // total, in the store

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "dav/dav.h"
-#include "dav/fake_store.h"
+#include "support/fake_store.h"
 #include "dav/xml.h"
 
 namespace {
@@ -40,7 +40,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   msg.set("Depth", "1");
   msg.body() = body;
   ServerRequest req{msg, t.path, "", "127.0.0.1:1", RequestContext{"/owner1/"}};
-  FakeStore store;
+  testing::FakeStore store;
   DavHandler handler(store);
   HttpResponse res{http::status::ok, 11};
   handler.Serve(req, res);

@@ -15,7 +15,7 @@
 #include <boost/beast/http.hpp>
 
 #include "dav/dav.h"
-#include "dav/fake_store.h"
+#include "support/fake_store.h"
 #include "front/gate.h"
 #include "front/request_parser.h"
 #include "front/server.h"
@@ -103,12 +103,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return *tree;
   }();
 
-  FakeStore store;
+  testing::FakeStore store;
   ObjectRecord rec;
   rec.path = "/alice/calendars/work/one.ics";
   rec.etag = "tag \"1\"";
   rec.data = event;
-  store.objects[rec.path] = rec;
+  store.AddObject(rec);
   DavHandler dav(store, "");
   OneUser users;
   Gate gate(users, [&dav](const ServerRequest& req, HttpResponse& res) { dav.Serve(req, res); });

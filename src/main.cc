@@ -1,10 +1,10 @@
 // Process entry: configuration, store, protocol layer behind the gate, serve.
-#include <malloc.h>
-
 #include <cstdio>
 #include <string>
 
 #include "base/log.h"
+#include "base/memory.h"
+#include "base/parallel.h"
 #include "config/config.h"
 #include "dav/dav.h"
 #include "front/gate.h"
@@ -14,20 +14,21 @@
 int main() {
   using namespace orrery;
 
-  // glibc gives every thread that allocates its own arena and keeps what is
-  // freed there; with a worker pool each large report would leave its peak
-  // behind in another arena. Eight keep that bounded at no measurable cost.
-  mallopt(M_ARENA_MAX, 8);
+  SetAllocatorPolicy();
 
   Result<Config> config = Load("config.yaml");
   if (!config) LogFatal("failed to load config: " + config.error().Message());
 
+  // The one set of threads for parallel work, shared by the store and the
+  // protocol layer.
+  WorkerPool executor(WorkerPool::DefaultSize());
+
   const RequestContext startup;
-  Result<std::unique_ptr<DBBackend>> backend = NewDBBackend(startup, *config);
+  Result<std::unique_ptr<DBBackend>> backend = NewDBBackend(startup, *config, &executor);
   if (!backend) LogFatal("failed to initialize database backend: " + backend.error().Message());
   DBBackend& store = **backend;
 
-  DavHandler dav(store, "");
+  DavHandler dav(store, "", &executor);
   Gate gate(store, [&dav](const ServerRequest& req, HttpResponse& res) { dav.Serve(req, res); });
 
   const std::string& address = config->Server.BindAddress;

@@ -4,10 +4,9 @@
 
 namespace orrery {
 
-WorkerPool& WorkerPool::Shared() {
+size_t WorkerPool::DefaultSize() {
   // More threads than this gain little per request and crowd out others.
-  static WorkerPool pool(std::clamp<size_t>(std::thread::hardware_concurrency(), 1, 8));
-  return pool;
+  return std::clamp<size_t>(std::thread::hardware_concurrency(), 1, 8);
 }
 
 WorkerPool::WorkerPool(size_t threads) {
@@ -52,14 +51,17 @@ void WorkerPool::run() {
   }
 }
 
-void ParallelChunks(size_t n, size_t minChunk,
+void ParallelChunks(WorkerPool* pool, size_t n, size_t minChunk,
                     const std::function<void(size_t begin, size_t end)>& work) {
-  WorkerPool& pool = WorkerPool::Shared();
-  const size_t chunks = std::min(pool.Size() + 1, n / std::max<size_t>(minChunk, 1));
-  if (chunks < 2) {
+  const size_t workers = pool != nullptr ? pool->Size() : 0;
+  const size_t wanted = std::min(workers + 1, n / std::max<size_t>(minChunk, 1));
+  if (wanted < 2) {
     if (n > 0) work(0, n);
     return;
   }
+  const size_t per = (n + wanted - 1) / wanted;
+  // Rounding per up can leave fewer chunks than wanted; none may be empty.
+  const size_t chunks = (n + per - 1) / per;
   struct Shared {
     std::atomic<size_t> next{0};
     std::atomic<size_t> done{0};
@@ -67,7 +69,6 @@ void ParallelChunks(size_t n, size_t minChunk,
     std::exception_ptr error;
   };
   auto shared = std::make_shared<Shared>();
-  const size_t per = (n + chunks - 1) / chunks;
   // Helpers that come late find nothing left and touch only `shared`.
   auto take = [shared, &work, n, per, chunks] {
     for (size_t c = shared->next++; c < chunks; c = shared->next++) {
@@ -80,7 +81,7 @@ void ParallelChunks(size_t n, size_t minChunk,
       if (++shared->done == chunks) shared->done.notify_all();
     }
   };
-  for (size_t i = 1; i < chunks; ++i) pool.Post(take);
+  for (size_t i = 1; i < chunks; ++i) pool->Post(take);
   take();
   for (size_t d = shared->done.load(); d != chunks; d = shared->done.load()) shared->done.wait(d);
   if (shared->error) std::rethrow_exception(shared->error);

@@ -1,5 +1,7 @@
 // CPU-bound work on independent items, spread over a few threads that live
-// as long as the process, so that no request pays for starting threads.
+// as long as the process, so that no request pays for starting threads. The
+// process makes one WorkerPool in main and hands it to whoever spreads work;
+// wherever none is given (nullptr), the caller does all the work itself.
 #pragma once
 
 #include <atomic>
@@ -17,18 +19,22 @@
 
 namespace orrery {
 
-// A few worker threads taking queued tasks in order. Started on first use;
-// tasks must not throw.
+// A few worker threads taking queued tasks in order; tasks must not throw.
 class WorkerPool {
  public:
-  static WorkerPool& Shared();
+  // Fewer threads when the system refuses more.
+  explicit WorkerPool(size_t threads);
+  WorkerPool(const WorkerPool&) = delete;
+  WorkerPool& operator=(const WorkerPool&) = delete;
   ~WorkerPool();
+
+  // The size for a serving process: the cores, at most eight.
+  static size_t DefaultSize();
 
   size_t Size() const { return threads_.size(); }
   void Post(std::function<void()> task);
 
  private:
-  explicit WorkerPool(size_t threads);
   void run();
 
   std::mutex mu_;
@@ -38,16 +44,16 @@ class WorkerPool {
   std::vector<std::thread> threads_;
 };
 
-// f() computed on a worker if one gets to it first, otherwise by Get() on
-// the caller; so waiting for a busy pool never deadlocks. An exception of
+// f() computed on a worker of pool if one gets to it first, otherwise by
+// Get() on the caller; so waiting for a busy pool never deadlocks. An exception of
 // f() comes out of Get(). Dropped unasked, a result still being computed is
 // waited for, one not yet started is never computed.
 template <class T>
 class Offloaded {
  public:
-  explicit Offloaded(std::function<T()> f) : state_(std::make_shared<State>()) {
+  Offloaded(WorkerPool* pool, std::function<T()> f) : state_(std::make_shared<State>()) {
     state_->f = std::move(f);
-    WorkerPool::Shared().Post([s = state_] { s->runIfPending(); });
+    if (pool != nullptr) pool->Post([s = state_] { s->runIfPending(); });
   }
   Offloaded(Offloaded&&) = default;
   Offloaded& operator=(Offloaded&&) = default;
@@ -93,11 +99,11 @@ class Offloaded {
   std::shared_ptr<State> state_;
 };
 
-// Runs work(begin, end) over contiguous chunks of [0, n), the caller taking
-// chunks too, and returns when all are done. Ranges below two chunks of
+// Runs work(begin, end) over contiguous chunks of [0, n) on pool, the caller
+// taking chunks too, and returns when all are done. Ranges below two chunks of
 // minChunk items run on the caller alone. work must touch only the items of
 // its own range; an exception from it comes out here once all chunks ended.
-void ParallelChunks(size_t n, size_t minChunk,
+void ParallelChunks(WorkerPool* pool, size_t n, size_t minChunk,
                     const std::function<void(size_t begin, size_t end)>& work);
 
 }  // namespace orrery

@@ -228,13 +228,16 @@ constexpr std::array kRoutes = {
     Route{"GET", &ServeGetHead},      Route{"HEAD", &ServeGetHead},
     Route{"PUT", &ServePut},          Route{"DELETE", &answerDelete},
     Route{"MKCOL", &answerMkcol},     Route{"OPTIONS", &serveOptions},
-    Route{"PROPFIND", &ServePropfind}, Route{"PROPPATCH", &serveProppatch},
+    Route{"PROPPATCH", &serveProppatch},
     Route{"COPY", &serveCopy},        Route{"MOVE", &serveMove},
 };
 
-Status dispatch(CalendarStore& store, const ServerRequest& req, HttpResponse& res) {
+Status dispatch(CalendarStore& store, WorkerPool* executor, const ServerRequest& req,
+                HttpResponse& res) {
   const std::string_view method = req.msg.method_string();
-  if (method == "REPORT") return ServeReport(store, req, res);
+  // The two that answer many objects build their responses on the executor.
+  if (method == "REPORT") return ServeReport(store, req, res, executor);
+  if (method == "PROPFIND") return ServePropfind(store, req, res, executor);
   for (const Route& r : kRoutes) {
     if (r.method == method) return r.handler(store, req, res);
   }
@@ -252,17 +255,17 @@ void answerError(HttpResponse& res, const Error& err) {
 
 }  // namespace
 
-DavHandler::DavHandler(CalendarStore& store, std::string prefix)
-    : store_(store), prefix_(std::move(prefix)) {}
+DavHandler::DavHandler(CalendarStore& store, std::string prefix, WorkerPool* executor)
+    : store_(store), prefix_(std::move(prefix)), executor_(executor) {}
 
 void DavHandler::Serve(const ServerRequest& req, HttpResponse& res) {
   Status st;
   if (prefix_.empty()) {
-    st = dispatch(store_, req, res);
+    st = dispatch(store_, executor_, req, res);
   } else if (req.path.compare(0, prefix_.size(), prefix_) == 0) {
     ServerRequest stripped = req;
     stripped.path = req.path.substr(prefix_.size());
-    st = dispatch(store_, stripped, res);
+    st = dispatch(store_, executor_, stripped, res);
   } else {
     SetPlainError(res, 404, "404 page not found");
     return;

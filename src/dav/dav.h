@@ -8,11 +8,16 @@
 
 namespace orrery {
 
+class WorkerPool;
+
 class DavHandler {
  public:
   // Holds a reference to the store, which must outlive the handler. The
-  // prefix is stripped from request paths (empty in this system).
-  explicit DavHandler(CalendarStore& store, std::string prefix = "");
+  // prefix is stripped from request paths (empty in this system). Answers
+  // of many objects are built on executor when one is given; it must
+  // outlive the handler too.
+  explicit DavHandler(CalendarStore& store, std::string prefix = "",
+                      WorkerPool* executor = nullptr);
 
   // Answers the request completely into res. Thread-safe; no state is kept.
   void Serve(const ServerRequest& req, HttpResponse& res);
@@ -20,6 +25,7 @@ class DavHandler {
  private:
   CalendarStore& store_;
   std::string prefix_;
+  WorkerPool* executor_;
 };
 
 }  // namespace orrery

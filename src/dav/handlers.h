@@ -8,8 +8,14 @@
 
 namespace orrery {
 
-Status ServePropfind(CalendarStore& store, const ServerRequest& req, HttpResponse& res);
-Status ServeReport(CalendarStore& store, const ServerRequest& req, HttpResponse& res);
+class WorkerPool;
+
+// executor: where the responses of many objects are built; nullptr builds
+// them on the caller's thread.
+Status ServePropfind(CalendarStore& store, const ServerRequest& req, HttpResponse& res,
+                     WorkerPool* executor = nullptr);
+Status ServeReport(CalendarStore& store, const ServerRequest& req, HttpResponse& res,
+                   WorkerPool* executor = nullptr);
 
 Status ServeGetHead(CalendarStore& store, const ServerRequest& req, HttpResponse& res);
 Status ServePut(CalendarStore& store, const ServerRequest& req, HttpResponse& res);

@@ -1,11 +1,11 @@
 #include "dav/multistatus.h"
 
-#include <malloc.h>
-
 #include <algorithm>
 #include <array>
 
+#include "base/batching.h"
 #include "base/error.h"
+#include "base/memory.h"
 #include "base/utf8.h"
 #include "dav/xml.h"
 
@@ -119,7 +119,7 @@ void XmlOut::Href(std::string_view path, std::string_view ns) {
 
 namespace {
 
-constexpr size_t kPieceSize = size_t{1} << 20;
+// Trimming after every piece would cost more than the pieces it returns.
 constexpr size_t kPiecesPerTrim = 4;
 
 }  // namespace
@@ -133,7 +133,7 @@ MultistatusWriter::MultistatusWriter() {
 std::string& MultistatusWriter::pieceFor(size_t next) {
   if (pieces_.empty() || pieces_.back().capacity() - pieces_.back().size() < next) {
     pieces_.emplace_back();
-    pieces_.back().reserve(std::max(kPieceSize, next));
+    pieces_.back().reserve(std::max(kPieceBytes, next));
   }
   return pieces_.back();
 }
@@ -172,7 +172,7 @@ void MultistatusWriter::Finish(HttpResponse& res) {
       std::string().swap(pieces_[i]);
       // Pieces freed inside the heap stay resident unless handed back, and
       // the joined copy would then hold the document twice.
-      if (i % kPiecesPerTrim == kPiecesPerTrim - 1) malloc_trim(0);
+      if (i % kPiecesPerTrim == kPiecesPerTrim - 1) ReturnFreedMemory();
     }
   }
   pieces_.clear();

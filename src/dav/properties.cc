@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdio>
 
+#include "base/batching.h"
 #include "base/parallel.h"
 #include "base/quote.h"
 #include "ics/ics.h"
@@ -215,27 +216,18 @@ PropertyTable ObjectProperties(CalendarStore& store, const RequestContext& ctx,
   return t;
 }
 
-namespace {
-
-// Enough objects per batch to keep a few threads busy, few enough that the
-// trees held meanwhile stay small.
-constexpr size_t kResponseBatch = 256;
-constexpr size_t kMinResponseChunk = 16;
-
-}  // namespace
-
 ObjectResponses::~ObjectResponses() = default;
 
 void ObjectResponses::Add(ObjectRecord&& object) {
   if (failure_) return;
   pending_.push_back(Pending{std::move(object), std::nullopt});
-  if (pending_.size() >= kResponseBatch) flush(false);
+  if (pending_.size() >= kResponsesPerBatch) flush(false);
 }
 
 void ObjectResponses::AddReady(DavResponse response) {
   if (failure_) return;
   pending_.push_back(Pending{ObjectRecord{}, std::move(response)});
-  if (pending_.size() >= kResponseBatch) flush(false);
+  if (pending_.size() >= kResponsesPerBatch) flush(false);
 }
 
 Status ObjectResponses::Finish() {
@@ -246,7 +238,7 @@ Status ObjectResponses::Finish() {
 
 void ObjectResponses::build(Batch& batch) const {
   batch.built.resize(batch.items.size());
-  ParallelChunks(batch.items.size(), kMinResponseChunk, [&](size_t from, size_t to) {
+  ParallelChunks(executor_, batch.items.size(), kMinResponsesPerThread, [&](size_t from, size_t to) {
     for (size_t i = from; i < to; ++i) {
       Pending& p = batch.items[i];
       if (p.ready) continue;
@@ -282,7 +274,7 @@ void ObjectResponses::flush(bool wait) {
   pending_.clear();
   Batch* b = batch.get();
   inFlight_ = std::move(batch);
-  building_.emplace([this, b] {
+  building_.emplace(executor_, [this, b] {
     build(*b);
     return true;
   });

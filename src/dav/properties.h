@@ -63,18 +63,19 @@ PropertyTable ObjectProperties(CalendarStore& store, const RequestContext& ctx,
                                const ObjectRecord& object);
 
 // Answers calendar objects into a document in the order they are handed in.
-// Each batch is built on other threads, several objects at once, while the
+// Each batch is built on the executor, several objects at once, while the
 // caller goes on fetching the next; each tree is released once answered.
+// Without an executor the caller's thread builds each batch when it is full.
 // The first failure stops the answering (what comes after is only dropped)
 // and is what Finish gives back, so a caller can let its store finish first
 // and report the store's failure ahead of it. The store must be safe to call
-// from several threads; the store, context, request and writer must outlive
-// this object.
+// from several threads; the store, context, request, writer and executor
+// must outlive this object.
 class ObjectResponses {
  public:
   ObjectResponses(CalendarStore& store, const RequestContext& ctx, const PropRequest& req,
-                  MultistatusWriter& out)
-      : store_(store), ctx_(ctx), req_(req), out_(out) {}
+                  MultistatusWriter& out, WorkerPool* executor)
+      : store_(store), ctx_(ctx), req_(req), out_(out), executor_(executor) {}
   ObjectResponses(const ObjectResponses&) = delete;
   ObjectResponses& operator=(const ObjectResponses&) = delete;
   ~ObjectResponses();
@@ -106,6 +107,7 @@ class ObjectResponses {
   const RequestContext& ctx_;
   const PropRequest& req_;
   MultistatusWriter& out_;
+  WorkerPool* executor_;
   std::vector<Pending> pending_;
   std::optional<Error> failure_;
   std::unique_ptr<Batch> inFlight_;

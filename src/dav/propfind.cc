@@ -45,8 +45,9 @@ Result<PropRequest> readPropfind(const std::optional<XmlElement>& body) {
 // every store call succeeds.
 class Propfind {
  public:
-  Propfind(CalendarStore& store, const RequestContext& ctx, const PropRequest& req)
-      : store_(store), ctx_(ctx), req_(req) {}
+  Propfind(CalendarStore& store, const RequestContext& ctx, const PropRequest& req,
+           WorkerPool* executor)
+      : store_(store), ctx_(ctx), req_(req), executor_(executor) {}
 
   Status Add(std::string href, const PropertyTable& table) {
     auto response = AnswerProperties(std::move(href), table, req_);
@@ -74,7 +75,7 @@ class Propfind {
   Status AddCalendar(const CalendarInfo& calendar, bool withObjects) {
     if (Status st = Add(calendar.path, CalendarProperties(store_, ctx_, calendar)); !st) return st;
     if (!withObjects) return OkStatus();
-    ObjectResponses objects(store_, ctx_, req_, out_);
+    ObjectResponses objects(store_, ctx_, req_, out_, executor_);
     Status listed =
         store_.ForEachCalendarObject(ctx_, calendar.path, nullptr, [&](ObjectRecord&& object) {
           objects.Add(std::move(object));
@@ -103,6 +104,7 @@ class Propfind {
   CalendarStore& store_;
   const RequestContext& ctx_;
   const PropRequest& req_;
+  WorkerPool* executor_;
   MultistatusWriter out_;
 };
 
@@ -150,7 +152,8 @@ Status collect(Propfind& pf, CalendarStore& store, const ServerRequest& req, Dep
 
 }  // namespace
 
-Status ServePropfind(CalendarStore& store, const ServerRequest& req, HttpResponse& res) {
+Status ServePropfind(CalendarStore& store, const ServerRequest& req, HttpResponse& res,
+                     WorkerPool* executor) {
   auto body = ReadOptionalXmlBody(req, kDavNs, "propfind");
   if (!body) return body.error();
   auto propReq = readPropfind(*body);
@@ -158,7 +161,7 @@ Status ServePropfind(CalendarStore& store, const ServerRequest& req, HttpRespons
   auto depth = ReadDepth(req.msg);
   if (!depth) return depth.error();
 
-  Propfind pf(store, req.ctx, *propReq);
+  Propfind pf(store, req.ctx, *propReq, executor);
   if (Status st = collect(pf, store, req, *depth); !st) return st;
   pf.Finish(res);
   return OkStatus();

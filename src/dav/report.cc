@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "base/batching.h"
 #include "base/quote.h"
 #include "dav/handlers.h"
 #include "dav/media_type.h"
@@ -350,12 +351,8 @@ DavResponse errorResponse(std::string href, const Error& err) {
   return response;
 }
 
-// Hrefs asked of the store at once: the trees of one chunk are alive
-// together, so this bounds the memory of a large multiget.
-constexpr size_t kMultigetChunk = 512;
-
 Status serveQuery(CalendarStore& store, const ServerRequest& req, const XmlElement& root,
-                  HttpResponse& res) {
+                  HttpResponse& res, WorkerPool* executor) {
   const ReportBody body = readReportBody(root);
   CalendarQueryRequest query;
   const XmlElement* compFilter = nullptr;
@@ -378,7 +375,7 @@ Status serveQuery(CalendarStore& store, const ServerRequest& req, const XmlEleme
   }
 
   MultistatusWriter out;
-  ObjectResponses answer(store, req.ctx, body.props, out);
+  ObjectResponses answer(store, req.ctx, body.props, out, executor);
   // A failure of the store outranks one in answering, as when the whole
   // listing came first; so the listing always runs to its end.
   Status listed = store.ForEachCalendarObject(req.ctx, req.path, &query, [&](ObjectRecord&& object) {
@@ -392,7 +389,7 @@ Status serveQuery(CalendarStore& store, const ServerRequest& req, const XmlEleme
 }
 
 Status serveMultiget(CalendarStore& store, const ServerRequest& req, const XmlElement& root,
-                     HttpResponse& res) {
+                     HttpResponse& res, WorkerPool* executor) {
   const ReportBody body = readReportBody(root);
   std::vector<std::string> paths;
   for (const XmlElement& c : root.children) {
@@ -405,9 +402,9 @@ Status serveMultiget(CalendarStore& store, const ServerRequest& req, const XmlEl
   if (!dataReq) return dataReq.error();
 
   MultistatusWriter out;
-  ObjectResponses answer(store, req.ctx, body.props, out);
-  for (size_t start = 0; start < paths.size() && !answer.Failed(); start += kMultigetChunk) {
-    const size_t end = std::min(paths.size(), start + kMultigetChunk);
+  ObjectResponses answer(store, req.ctx, body.props, out, executor);
+  for (size_t start = 0; start < paths.size() && !answer.Failed(); start += kHrefsPerFetch) {
+    const size_t end = std::min(paths.size(), start + kHrefsPerFetch);
     std::vector<std::string> chunk(std::make_move_iterator(paths.begin() + start),
                                    std::make_move_iterator(paths.begin() + end));
     std::vector<Result<ObjectRecord>> objects = store.GetCalendarObjects(req.ctx, chunk, *dataReq);
@@ -426,14 +423,15 @@ Status serveMultiget(CalendarStore& store, const ServerRequest& req, const XmlEl
 
 }  // namespace
 
-Status ServeReport(CalendarStore& store, const ServerRequest& req, HttpResponse& res) {
+Status ServeReport(CalendarStore& store, const ServerRequest& req, HttpResponse& res,
+                   WorkerPool* executor) {
   if (!IsXmlMediaType(req.msg[http::field::content_type])) {
     return badRequest("webdav: expected application/xml request");
   }
   auto root = ParseXmlDocument(req.msg.body());
   if (!root) return badRequest(root.error().Message());
-  if (root->Is(kCalDavNs, "calendar-query")) return serveQuery(store, req, *root, res);
-  if (root->Is(kCalDavNs, "calendar-multiget")) return serveMultiget(store, req, *root, res);
+  if (root->Is(kCalDavNs, "calendar-query")) return serveQuery(store, req, *root, res, executor);
+  if (root->Is(kCalDavNs, "calendar-multiget")) return serveMultiget(store, req, *root, res, executor);
   return badRequest("caldav: unsupported REPORT root " + Quote(root->ns) + " " + Quote(root->local));
 }
 

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <utility>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -77,6 +78,9 @@ struct CalendarQueryRequest {
   ComponentFilter filter;
 };
 
+// Takes one record of a listing; a failure ends the listing with it.
+using ObjectVisitor = std::function<Status(ObjectRecord&&)>;
+
 // Raw "If-Match" / "If-None-Match" header values (first header of each),
 // empty when absent.
 struct PutConditions {
@@ -108,42 +112,46 @@ class CalendarStore {
   // Always refused: calendars come from the configuration.
   virtual Status CreateCalendar(const RequestContext& ctx, const CalendarInfo& calendar) = 0;
 
-  // Every object of the calendar the requester may see, privacy-filtered.
-  virtual Result<std::vector<ObjectRecord>> ListCalendarObjects(const RequestContext& ctx,
-                                                                std::string_view calendarPath,
-                                                                const DataRequest& request) = 0;
-  // Same as the listing: the query is handed over but does not narrow it.
-  virtual Result<std::vector<ObjectRecord>> QueryCalendarObjects(
-      const RequestContext& ctx, std::string_view calendarPath, const CalendarQueryRequest& query) = 0;
-  // One object, privacy-filtered; 404 when nothing of it is visible.
-  virtual Result<ObjectRecord> GetCalendarObject(const RequestContext& ctx, std::string_view path,
-                                                 const DataRequest& request) = 0;
+  // Reading objects. The store fetches, parses and privacy-filters in
+  // batches; callers only build answers from the records they are handed.
+  // Every store implements these three; the collectors below are built on
+  // them, so that tests and production drive the same calls.
+
+  // The objects of the calendar the requester may see, privacy-filtered,
+  // handed to visit one at a time in the store's order, so that neither side
+  // need hold them all at once. query is the calendar-query handed over
+  // (nullptr for a plain listing); it does not narrow the objects today. Any
+  // failure, the visitor's included, ends the call with that failure; the
+  // caller must then discard what it was handed.
+  virtual Status ForEachCalendarObject(const RequestContext& ctx, std::string_view calendarPath,
+                                       const CalendarQueryRequest* query,
+                                       const ObjectVisitor& visit) = 0;
   // The objects at these paths, each answered as GetCalendarObject answers
   // it, in the same order; a repeated path is answered again. A store may
   // read each calendar once for all its paths.
   virtual std::vector<Result<ObjectRecord>> GetCalendarObjects(const RequestContext& ctx,
                                                                const std::vector<std::string>& paths,
-                                                               const DataRequest& request) {
-    std::vector<Result<ObjectRecord>> out;
-    out.reserve(paths.size());
-    for (const std::string& path : paths) out.push_back(GetCalendarObject(ctx, path, request));
-    return out;
+                                                               const DataRequest& request) = 0;
+  // One object, privacy-filtered; 404 when nothing of it is visible.
+  virtual Result<ObjectRecord> GetCalendarObject(const RequestContext& ctx, std::string_view path,
+                                                 const DataRequest& request) = 0;
+
+  // Every object of the calendar the requester may see, collected from
+  // ForEachCalendarObject. The data request does not narrow the records.
+  Result<std::vector<ObjectRecord>> ListCalendarObjects(const RequestContext& ctx,
+                                                        std::string_view calendarPath,
+                                                        const DataRequest& request) {
+    (void)request;
+    return collectObjects(ctx, calendarPath, nullptr);
   }
-  // The records of the listing (of the query when query is given), handed to
-  // visit one at a time in the listing's order, so that a store need not
-  // hold them all at once. Any failure, the visitor's included, ends the call
-  // with that failure; the caller must then discard what it was handed.
-  virtual Status ForEachCalendarObject(const RequestContext& ctx, std::string_view calendarPath,
-                                       const CalendarQueryRequest* query,
-                                       const std::function<Status(ObjectRecord&&)>& visit) {
-    auto objects = query != nullptr ? QueryCalendarObjects(ctx, calendarPath, *query)
-                                    : ListCalendarObjects(ctx, calendarPath, DataRequest{});
-    if (!objects) return objects.error();
-    for (ObjectRecord& object : *objects) {
-      if (Status st = visit(std::move(object)); !st) return st;
-    }
-    return OkStatus();
+  // The same objects as the listing: the query is handed over but does not
+  // narrow them.
+  Result<std::vector<ObjectRecord>> QueryCalendarObjects(const RequestContext& ctx,
+                                                         std::string_view calendarPath,
+                                                         const CalendarQueryRequest& query) {
+    return collectObjects(ctx, calendarPath, &query);
   }
+
   // Stores (creates or replaces) the object; returns its new entity tag.
   virtual Result<ObjectRecord> PutCalendarObject(const RequestContext& ctx, std::string_view path,
                                                  const IcsComponent& calendar,
@@ -151,6 +159,19 @@ class CalendarStore {
   // Removes the object; 404 when none is stored at the path.
   virtual Status DeleteCalendarObject(const RequestContext& ctx, std::string_view path,
                                       const PutConditions& conditions) = 0;
+
+ private:
+  Result<std::vector<ObjectRecord>> collectObjects(const RequestContext& ctx,
+                                                   std::string_view calendarPath,
+                                                   const CalendarQueryRequest* query) {
+    std::vector<ObjectRecord> all;
+    Status st = ForEachCalendarObject(ctx, calendarPath, query, [&all](ObjectRecord&& object) {
+      all.push_back(std::move(object));
+      return OkStatus();
+    });
+    if (!st.ok()) return st.error();
+    return all;
+  }
 };
 
 }  // namespace orrery

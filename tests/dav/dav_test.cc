@@ -6,11 +6,16 @@
 #include <ostream>
 
 #include "dav/resource.h"
-#include "dav/fake_store.h"
-#include "dav/serve_helpers.h"
+#include "support/dav_request.h"
+#include "support/fake_store.h"
 
 namespace orrery {
 namespace {
+
+using testing::FakeStore;
+using testing::Header;
+using testing::Serve;
+using testing::TestRequest;
 
 const std::string kObject = "/owner1/calendars/work/meeting.ics";
 const std::string kXml = "text/xml; charset=utf-8";
@@ -37,7 +42,7 @@ TEST_P(DispatchTest, Answers) {
   FakeStore store;
   switch (c.store) {
     case Store::Empty: break;
-    case Store::HasObject: store.objects[kObject] = ObjectRecord{kObject, {}, 0, "t", {}}; break;
+    case Store::HasObject: store.AddObject(ObjectRecord{kObject, {}, 0, "t", {}}); break;
     case Store::Forbidden: store.failWith = Error::Status(403, "access denied"); break;
     case Store::Wrapped404:
       store.failWith = Error::Status(404, "calendar not found").Wrap("lookup failed");

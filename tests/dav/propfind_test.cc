@@ -3,15 +3,17 @@
 #include <gtest/gtest.h>
 
 #include "dav/handlers.h"
-#include "dav/canned_store.h"
+#include "support/dav_request.h"
+#include "support/fake_store.h"
 
 namespace orrery {
 namespace {
 
-using testing::CannedStore;
+using testing::FakeStore;
 using testing::OneEvent;
 using testing::OneEventXml;
 using testing::TestRequest;
+using testing::WithServerRequest;
 
 constexpr const char* kHead = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<multistatus xmlns=\"DAV:\">";
 constexpr const char* kOk = "<status>HTTP/1.1 200 OK</status>";
@@ -28,12 +30,13 @@ struct Answer {
   HttpResponse res;
 };
 
-Answer propfind(CannedStore& store, const std::string& path, const std::string& body = {},
+Answer propfind(FakeStore& store, const std::string& path, const std::string& body = {},
                 const char* depth = nullptr, const std::string& type = "application/xml") {
-  TestRequest t("PROPFIND", path, body, body.empty() ? "" : type);
-  if (depth != nullptr) t.msg.set("Depth", depth);
+  TestRequest t{"PROPFIND", path, {}, body};
+  if (!body.empty()) t.headers.emplace_back("Content-Type", type);
+  if (depth != nullptr) t.headers.emplace_back("Depth", depth);
   Answer a{OkStatus(), {}};
-  a.status = ServePropfind(store, t.Server(), a.res);
+  a.status = WithServerRequest(t, [&](const ServerRequest& req) { return ServePropfind(store, req, a.res); });
   return a;
 }
 
@@ -50,7 +53,7 @@ ObjectRecord object(const std::string& path, const std::string& etag) {
   return ObjectRecord{path, std::nullopt, 0, etag, OneEvent(path)};
 }
 
-void twoCalendars(CannedStore& s) {
+void twoCalendars(FakeStore& s) {
   s.calendars = {
       {"/owner1/calendars/work/", "Work", "", 0, {"VEVENT", "VTODO"}, false},
       {"/owner2/calendars/shared/", "Shared", "", 0, {"VEVENT", "VTODO"}, true},
@@ -61,7 +64,7 @@ void twoCalendars(CannedStore& s) {
 }
 
 TEST(PropfindTest, RootAnswersThePrincipal) {
-  CannedStore store;
+  FakeStore store;
   Answer a = propfind(store, "/", {}, "0");
   ASSERT_TRUE(a.status.ok()) << a.status.error().Message();
   EXPECT_EQ(a.res.result_int(), 207);
@@ -76,7 +79,7 @@ TEST(PropfindTest, RootAnswersThePrincipal) {
 }
 
 TEST(PropfindTest, CalendarWithFoundAndMissingProperties) {
-  CannedStore store;
+  FakeStore store;
     twoCalendars(store);
   Answer a = propfind(store, "/owner1/calendars/work/",
                       propfindBody("<D:prop><D:displayname/><D:getetag/><C:calendar-home-set/>"
@@ -106,7 +109,7 @@ TEST(PropfindTest, CalendarWithFoundAndMissingProperties) {
 }
 
 TEST(PropfindTest, ObjectEtagAndDisplayname) {
-  CannedStore store;
+  FakeStore store;
     twoCalendars(store);
   store.objects["/owner1/calendars/work/"] = {object("/owner1/calendars/work/m.ics", "e1")};
   Answer a = propfind(store, "/owner1/calendars/work/m.ics",
@@ -151,7 +154,7 @@ TEST(PropfindTest, ResponsesPerClassAndDepth) {
       {"/owner1/calendars/work/a.ics/x", "1", {}},
   };
   for (const Case& c : cases) {
-    CannedStore store;
+    FakeStore store;
     twoCalendars(store);
     Answer a = propfind(store, c.path, propfindBody("<D:prop><D:getetag/></D:prop>"), c.depth);
     ASSERT_TRUE(a.status.ok()) << c.path << ": " << a.status.error().Message();
@@ -186,7 +189,7 @@ TEST(PropfindTest, Failures) {
       {"missing object", "/owner1/calendars/work/zz.ics", {}, "0", "", 404, "404 Not Found: calendar object not found"},
   };
   for (const Case& c : cases) {
-    CannedStore store;
+    FakeStore store;
     twoCalendars(store);
     Answer a = propfind(store, c.path, c.body, c.depth, c.type);
     ASSERT_FALSE(a.status.ok()) << c.name;
@@ -200,14 +203,14 @@ TEST(PropfindTest, Failures) {
 
   // An empty propfind that builds no response at all is answered.
   for (const char* path : {"/a/b/c/d/e", "/owner2/"}) {
-    CannedStore store;
+    FakeStore store;
     twoCalendars(store);
     Answer a = propfind(store, path, empty, "0");
     ASSERT_TRUE(a.status.ok()) << path;
     EXPECT_EQ(a.res.body(), std::string(kHead) + "</multistatus>");
   }
 
-  CannedStore store;
+  FakeStore store;
   store.principalError = Error::Plain("no principal in context");
   Answer a = propfind(store, "/", {}, "0");
   ASSERT_FALSE(a.status.ok());
@@ -216,7 +219,7 @@ TEST(PropfindTest, Failures) {
 }
 
 TEST(PropfindTest, FailingPropertiesAreAnsweredEmpty) {
-  CannedStore store;
+  FakeStore store;
     twoCalendars(store);
   IcsComponent broken{"VCALENDAR", {}, {}};  // the writer refuses an empty calendar
   store.objects["/owner1/calendars/work/"] = {{"/owner1/calendars/work/x.ics", std::nullopt, 0, "e", broken}};
@@ -255,7 +258,7 @@ TEST(PropfindTest, FailingPropertiesAreAnsweredEmpty) {
 }
 
 TEST(PropfindTest, AllpropAndEmptyProp) {
-  CannedStore store;
+  FakeStore store;
     twoCalendars(store);
   Answer a = propfind(store, "/owner1/calendars/work/a.ics");
   ASSERT_TRUE(a.status.ok());
@@ -289,7 +292,7 @@ TEST(PropfindTest, AllpropAndEmptyProp) {
 
 TEST(PropfindTest, PrivilegeSetFollowsTheGrant) {
   for (bool readOnly : {false, true}) {
-    CannedStore store;
+    FakeStore store;
     twoCalendars(store);
     store.calendars[1].readOnly = readOnly;
     Answer a = propfind(store, "/owner2/calendars/shared/",

@@ -1,15 +1,17 @@
 #include <gtest/gtest.h>
 
-#include "dav/canned_store.h"
 #include "dav/handlers.h"
+#include "support/dav_request.h"
+#include "support/fake_store.h"
 
 namespace orrery {
 namespace {
 
-using testing::CannedStore;
+using testing::FakeStore;
 using testing::OneEvent;
 using testing::OneEventXml;
 using testing::TestRequest;
+using testing::WithServerRequest;
 
 constexpr const char* kHead = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<multistatus xmlns=\"DAV:\">";
 const std::string kWork = "/owner1/calendars/work/";
@@ -31,22 +33,23 @@ struct Answer {
   HttpResponse res;
 };
 
-Answer report(CannedStore& store, const std::string& path, const std::string& body,
+Answer report(FakeStore& store, const std::string& path, const std::string& body,
               const std::string& type = "application/xml") {
-  TestRequest t("REPORT", path, body, type);
+  TestRequest t{"REPORT", path, {}, body};
+  if (!body.empty() || !type.empty()) t.headers.emplace_back("Content-Type", type);
   Answer a{OkStatus(), {}};
-  a.status = ServeReport(store, t.Server(), a.res);
+  a.status = WithServerRequest(t, [&](const ServerRequest& req) { return ServeReport(store, req, a.res); });
   return a;
 }
 
-void withObjects(CannedStore& s) {
+void withObjects(FakeStore& s) {
   s.calendars = {{kWork, "Work", "", 0, {"VEVENT", "VTODO"}, false}};
   s.objects[kWork] = {{kWork + "a.ics", std::nullopt, 0, "ea", OneEvent("a")},
                       {kWork + "b c.ics", std::nullopt, 0, "eb", OneEvent("b")}};
 }
 
 TEST(ReportTest, MultigetWithAnErrorResponse) {
-  CannedStore store;
+  FakeStore store;
     withObjects(store);
   Answer a = report(store, "/",
                     multiget("<D:prop><D:getetag/><C:calendar-data/></D:prop>"
@@ -74,7 +77,7 @@ TEST(ReportTest, MultigetWithAnErrorResponse) {
 // More objects than one batch of answering: every response in its place,
 // error responses of a multiget included.
 TEST(ReportTest, ManyObjectsKeepTheirOrder) {
-  CannedStore store;
+  FakeStore store;
   store.calendars = {{kWork, "Work", "", 0, {"VEVENT", "VTODO"}, false}};
   constexpr int kObjects = 700;
   for (int i = 0; i < kObjects; ++i) {
@@ -123,7 +126,7 @@ TEST(ReportTest, ManyObjectsKeepTheirOrder) {
 }
 
 TEST(ReportTest, QueryHandsTheFilterOverAndAnswersEverything) {
-  CannedStore store;
+  FakeStore store;
     withObjects(store);
   Answer a = report(
       store, kWork,
@@ -221,7 +224,7 @@ TEST(ReportTest, Failures) {
        "webdav: request missing propname, allprop or prop element"},
   };
   for (const Case& c : cases) {
-    CannedStore store;
+    FakeStore store;
     withObjects(store);
     Answer a = report(store, kWork, c.body, c.type);
     ASSERT_FALSE(a.status.ok()) << c.name;
@@ -262,7 +265,7 @@ TEST(ReportTest, AcceptedForms) {
       {"prop forms in another namespace are ignored", kWork, query("<C:prop><D:getetag/></C:prop><D:allprop/>"), 2},
   };
   for (const Case& c : cases) {
-    CannedStore store;
+    FakeStore store;
     withObjects(store);
     store.calendars.push_back({"/owner1/calendars/empty/", "", "", 0, {}, false});
     store.objectErrors.emplace("", Error::Status(400, "invalid object path"));
@@ -300,7 +303,7 @@ TEST(ReportTest, MultigetDataRequestChoice) {
        nested},
   };
   for (const Case& c : cases) {
-    CannedStore store;
+    FakeStore store;
     withObjects(store);
     Answer a = report(store, "/", multiget(c.props + "<D:href>" + kWork + "a.ics</D:href>"));
     ASSERT_TRUE(a.status.ok()) << c.name << ": " << a.status.error().Message();
@@ -319,7 +322,7 @@ TEST(ReportTest, MultigetDataRequestChoice) {
 }
 
 TEST(ReportTest, StoreFailures) {
-  CannedStore store;
+  FakeStore store;
     withObjects(store);
   Answer a = report(store, "/owner1/calendars/none/", query(filter("")));
   ASSERT_FALSE(a.status.ok());

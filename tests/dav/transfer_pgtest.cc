@@ -1,12 +1,15 @@
 // The transfer methods over the real store.
 #include <gtest/gtest.h>
 
-#include "dav/serve_helpers.h"
+#include "support/dav_request.h"
 #include "store/db/db_backend.h"
 #include "support/pg_test.h"
 
 namespace orrery {
 namespace {
+
+using testing::Header;
+using testing::Serve;
 
 const std::string kObject = "/owner1/calendars/work/a.ics";
 

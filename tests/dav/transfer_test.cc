@@ -2,11 +2,15 @@
 
 #include <ostream>
 
-#include "dav/fake_store.h"
-#include "dav/serve_helpers.h"
+#include "support/dav_request.h"
+#include "support/fake_store.h"
 
 namespace orrery {
 namespace {
+
+using testing::FakeStore;
+using testing::Header;
+using testing::Serve;
 
 const std::string kObject = "/owner1/calendars/work/a.ics";
 
@@ -115,7 +119,7 @@ TEST(PutTest, StoreRefusalsPassThrough) {
 TEST(GetHeadTest, SameHeadersHeadWithoutBody) {
   FakeStore store;
   ObjectRecord rec{kObject, UtcTime(std::chrono::seconds(784111777)), 0, "v1", readTree(kEvent)};
-  store.objects[kObject] = rec;
+  store.AddObject(rec);
 
   HttpResponse get = Serve(store, {"GET", kObject});
   EXPECT_EQ(get.result_int(), 200);
@@ -134,7 +138,7 @@ TEST(GetHeadTest, SameHeadersHeadWithoutBody) {
   }
 
   // A tree the writer refuses is a clean 500: no tag, no partial text.
-  store.objects[kObject].data.children[0].props.erase("UID");
+  store.FindObject(kObject)->data.children[0].props.erase("UID");
   HttpResponse bad = Serve(store, {"GET", kObject});
   EXPECT_EQ(bad.result_int(), 500);
   EXPECT_EQ(bad.body(), "ical: failed to encode \"VEVENT\": want exactly one \"UID\" property, got 0\n");
@@ -149,13 +153,13 @@ TEST(GetHeadTest, SameHeadersHeadWithoutBody) {
 
 TEST(DeleteTest, AnswersNoContentAndPassesIfMatch) {
   FakeStore store;
-  store.objects[kObject] = ObjectRecord{kObject, {}, 0, "t", {}};
+  store.AddObject(ObjectRecord{kObject, {}, 0, "t", {}});
   HttpResponse res = Serve(store, {"DELETE", kObject, {{"If-Match", "\"t\""}, {"If-None-Match", "*"}}});
   EXPECT_EQ(res.result_int(), 204);
   EXPECT_EQ(res.body(), "");
   EXPECT_EQ(store.lastConditions.ifMatch, "\"t\"");
   EXPECT_EQ(store.lastConditions.ifNoneMatch, "");
-  EXPECT_TRUE(store.objects.empty());
+  EXPECT_EQ(store.FindObject(kObject), nullptr);
 
   HttpResponse again = Serve(store, {"DELETE", kObject});
   EXPECT_EQ(again.result_int(), 404);

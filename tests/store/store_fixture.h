@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 
+#include "base/parallel.h"
 #include "ics/ics.h"
 #include "store/db/db_backend.h"
 #include "store/db/internal.h"
@@ -23,9 +24,15 @@ class StoreTest : public PgTest {
     PgTest::SetUp();
     if (!Ready()) return;
     config_ = BaseConfig(db_->url());
-    auto store = NewDBBackend({}, config_);
+    auto store = NewDBBackend({}, config_, &Executor());
     ASSERT_TRUE(store) << store.error().Message();
     store_ = std::move(store).value();
+  }
+
+  // Batches are parsed on threads, as in the server.
+  static WorkerPool& Executor() {
+    static WorkerPool pool(4);
+    return pool;
   }
 
   // Cheap hashes keep starts fast; the mirror stores "$2..." values as given.

@@ -39,7 +39,8 @@ Result<DBBackend::AccessGrant> DBBackend::access(const RequestContext& ctx,
     if (!cal) return cal.error();
     if (cal->Rows() == 0) return Error::Status(404, "calendar not found");
     grant.calendarID = cal->Int(0, 0);
-    if (cal->Text(0, 1) == *user) {
+    grant.ownerName = cal->Text(0, 1);
+    if (grant.ownerName == *user) {
       grant.owner = true;
       return grant;
     }

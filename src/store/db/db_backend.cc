@@ -32,8 +32,9 @@ std::optional<Error> readOnlyHint(const Error& e) {
 
 }  // namespace
 
-DBBackend::DBBackend(std::unique_ptr<PgPool> pool, std::string redactionText)
-    : pool(std::move(pool)), redactionText(std::move(redactionText)) {}
+DBBackend::DBBackend(std::unique_ptr<PgPool> pool, std::string redactionText,
+                     WorkerPool* executor)
+    : pool(std::move(pool)), redactionText(std::move(redactionText)), executor_(executor) {}
 
 DBBackend::~DBBackend() = default;
 
@@ -83,10 +84,12 @@ PgPoolOptions PoolOptionsOf(const DatabaseConfig& db) {
   return options;
 }
 
-Result<std::unique_ptr<DBBackend>> NewDBBackend(const RequestContext& ctx, const Config& config) {
+Result<std::unique_ptr<DBBackend>> NewDBBackend(const RequestContext& ctx, const Config& config,
+                                                WorkerPool* executor) {
   auto pool = PgPool::Create(config.Database.URL, PoolOptionsOf(config.Database));
   if (!pool) return pool.error().Wrap("failed to connect to postgres");
-  auto backend = std::make_unique<DBBackend>(std::move(pool).value(), config.Server.Redaction);
+  auto backend =
+      std::make_unique<DBBackend>(std::move(pool).value(), config.Server.Redaction, executor);
   if (auto s = backend->initSchema(ctx); !s) return s.error();
   if (auto s = backend->syncConfig(ctx, config); !s) return s.error();
   return backend;

@@ -17,13 +17,21 @@ namespace orrery {
 
 class PgPool;
 struct PgPoolOptions;
+class WorkerPool;
+struct StoredRow;
 
 // Made once at start and never changed; safe for any number of concurrent
 // requests. Every operation runs single statements on pooled connections and
 // holds at most one connection at a time.
+//
+// Reads share one step: rows are fetched, then parsed and privacy-filtered a
+// batch at a time (readBatch), and only then handed on.
 class DBBackend final : public CalendarStore, public UserVerifier {
  public:
-  DBBackend(std::unique_ptr<PgPool> pool, std::string redactionText);
+  // executor runs the parsing of a batch on several threads; without one the
+  // caller's thread does all of it. It must outlive the store.
+  DBBackend(std::unique_ptr<PgPool> pool, std::string redactionText,
+            WorkerPool* executor = nullptr);
   ~DBBackend() override;
 
   Result<std::string> CurrentUserPrincipal(const RequestContext& ctx) override;
@@ -34,24 +42,18 @@ class DBBackend final : public CalendarStore, public UserVerifier {
   Result<CalendarInfo> GetCalendar(const RequestContext& ctx, std::string_view path) override;
   Status CreateCalendar(const RequestContext& ctx, const CalendarInfo& calendar) override;
 
-  Result<std::vector<ObjectRecord>> ListCalendarObjects(const RequestContext& ctx,
-                                                        std::string_view calendarPath,
-                                                        const DataRequest& request) override;
-  Result<std::vector<ObjectRecord>> QueryCalendarObjects(const RequestContext& ctx,
-                                                         std::string_view calendarPath,
-                                                         const CalendarQueryRequest& query) override;
-  Result<ObjectRecord> GetCalendarObject(const RequestContext& ctx, std::string_view path,
-                                         const DataRequest& request) override;
+  // Holds every stored text of the calendar, but builds the trees a batch at
+  // a time; a failure in a later batch still fails the whole call.
+  Status ForEachCalendarObject(const RequestContext& ctx, std::string_view calendarPath,
+                               const CalendarQueryRequest* query,
+                               const ObjectVisitor& visit) override;
   // Reads each calendar once: one access check and one statement for all its
   // paths, so the answer is a snapshot per calendar.
   std::vector<Result<ObjectRecord>> GetCalendarObjects(const RequestContext& ctx,
                                                        const std::vector<std::string>& paths,
                                                        const DataRequest& request) override;
-  // Holds every stored text, but builds the trees a batch at a time and
-  // several at once; a failure in a later batch still fails the whole call.
-  Status ForEachCalendarObject(const RequestContext& ctx, std::string_view calendarPath,
-                               const CalendarQueryRequest* query,
-                               const std::function<Status(ObjectRecord&&)>& visit) override;
+  Result<ObjectRecord> GetCalendarObject(const RequestContext& ctx, std::string_view path,
+                                         const DataRequest& request) override;
   // Honours If-Match / If-None-Match (412 "precondition failed"). A requester
   // who is not the owner may not replace an object holding items hidden or
   // redacted for them (403 "object holds items hidden from you").
@@ -79,35 +81,44 @@ class DBBackend final : public CalendarStore, public UserVerifier {
   // ("write", anything else reads).
   Result<int64_t> checkAccess(const RequestContext& ctx, std::string_view calendarPath,
                               std::string_view requiredMode);
-  // The tree as the requester may see it; nullopt when nothing is visible.
-  Result<std::optional<IcsComponent>> filterCalendar(const RequestContext& ctx, int64_t calendarID,
-                                                     IcsComponent calendar);
-
   const std::unique_ptr<PgPool> pool;
   const std::string redactionText;
 
  private:
+  // The outcome of the access check, with what it learnt on the way, so that
+  // the privacy decision needs no lookup of its own.
   struct AccessGrant {
     int64_t calendarID = 0;
-    bool owner = false;
-    std::string mode;  // the grant's mode; empty for the owner
+    std::string ownerName;  // the calendar owner's user name
+    bool owner = false;     // the requester is the owner
+    std::string mode;       // the grant's mode; empty for the owner
   };
   Result<AccessGrant> access(const RequestContext& ctx, std::string_view calendarPath,
                              std::string_view requiredMode);
-  // The owner of the calendar once per batch of count objects, one result
-  // per object.
-  Result<std::vector<Result<std::string>>> ownerLookups(const RequestContext& ctx,
-                                                        int64_t calendarID, size_t count);
+  // The privacy filter: the tree whole for the owner, the filtered view for
+  // anyone else; nullopt when nothing of it is visible to the requester.
+  std::optional<IcsComponent> filterCalendar(const AccessGrant& grant, IcsComponent calendar) const;
+
+  // What one stored row gives the requester.
+  struct RowView {
+    enum class Kind { Visible, Hidden, Failed };
+    Kind kind = Kind::Hidden;
+    ObjectRecord record;          // when Visible
+    std::optional<Error> failure;  // when Failed (the text does not parse)
+  };
+  // The one read step of listings, queries and fetches: parses the rows
+  // (several at once on the executor), then passes each tree through the
+  // privacy filter. One view per row, in row order. The query does not
+  // narrow the rows yet; a filter that does belongs right after the privacy
+  // filter, so that it judges only what the requester may see.
+  std::vector<RowView> readBatch(const AccessGrant& grant, const std::vector<StoredRow>& rows,
+                                 const CalendarQueryRequest* query) const;
   // The answers for the paths at `which`, all under the calendar `parent`.
   void getObjectsOfCalendar(const RequestContext& ctx, const std::string& parent,
                             const std::vector<size_t>& which, const std::vector<std::string>& paths,
                             std::vector<std::optional<Result<ObjectRecord>>>& answers);
-  // filterCalendar for each object of one calendar, given the result of
-  // each one's owner lookup; drops what is invisible.
-  Status filterEach(const RequestContext& ctx, const std::vector<Result<std::string>>& owners,
-                    std::vector<ObjectRecord>& objects);
-  Result<std::vector<ObjectRecord>> listObjects(const RequestContext& ctx,
-                                                std::string_view calendarPath);
+
+  WorkerPool* const executor_;
 };
 
 // The pool settings of the configuration.
@@ -118,6 +129,8 @@ PgPoolOptions PoolOptionsOf(const DatabaseConfig& db);
 // Errors: "failed to connect to postgres: %v", "failed to execute schema
 // query: %v", and the mirror's messages. Instances starting at once against
 // one database take turns (advisory locks) for the schema and the mirror.
-Result<std::unique_ptr<DBBackend>> NewDBBackend(const RequestContext& ctx, const Config& config);
+// executor as for the constructor.
+Result<std::unique_ptr<DBBackend>> NewDBBackend(const RequestContext& ctx, const Config& config,
+                                                WorkerPool* executor = nullptr);
 
 }  // namespace orrery

@@ -34,6 +34,12 @@ Result<std::string> runPasswordCommand(std::string_view command);
 // Removes Unicode white space at both ends.
 std::string_view trimSpace(std::string_view text);
 
+// One stored object as read from calendar_objects; the texts belong to the
+// statement's result or to the caller's copy, which must outlive the row.
+struct StoredRow {
+  std::string_view path, data, etag;
+};
+
 // The privacy filter's view for a reader who is not the owner; nullopt when
 // nothing is visible.
 std::optional<IcsComponent> filterForOtherReader(IcsComponent calendar,

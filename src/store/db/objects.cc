@@ -2,6 +2,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "base/batching.h"
 #include "base/log.h"
 #include "base/parallel.h"
 #include "base/utf8.h"
@@ -39,11 +40,6 @@ constexpr const char* kSelectCalendarObjects =
 // Several objects of one calendar in one statement.
 constexpr const char* kSelectObjects =
     "SELECT path, data, etag FROM calendar_objects WHERE calendar_id = $1 AND path = ANY($2)";
-
-// Objects per batch of a listing: enough to keep the parsing threads and the
-// lookup pipeline busy, few enough that their trees stay small.
-constexpr size_t kObjectBatch = 512;
-constexpr size_t kMinParseChunk = 32;
 
 Error preconditionFailed() { return Error::Status(412, "precondition failed"); }
 Error objectNotFound() { return Error::Status(404, "calendar object not found"); }
@@ -137,102 +133,84 @@ Status judgeForOtherWriter(const StoredObject& current, std::string_view redacti
 
 }  // namespace
 
-Status DBBackend::ForEachCalendarObject(const RequestContext& ctx, std::string_view calendarPath,
-                                        const CalendarQueryRequest*,
-                                        const std::function<Status(ObjectRecord&&)>& visit) {
-  std::string path(calendarPath);
-  if (path.empty() || path.back() != '/') path += '/';
-  auto calendarID = checkAccess(ctx, path, "read");
-  if (!calendarID) return calendarID.error();
+std::vector<DBBackend::RowView> DBBackend::readBatch(const AccessGrant& grant,
+                                                     const std::vector<StoredRow>& rows,
+                                                     const CalendarQueryRequest*) const {
+  std::vector<RowView> views(rows.size());
+  ParallelChunks(executor_, rows.size(), kMinRowsPerThread, [&](size_t from, size_t to) {
+    for (size_t i = from; i < to; ++i) {
+      RowView& view = views[i];
+      auto tree = parseStored(rows[i].data);
+      if (!tree.ok()) {
+        view.kind = RowView::Kind::Failed;
+        view.failure = tree.error();
+        continue;
+      }
+      std::optional<IcsComponent> visible = filterCalendar(grant, std::move(tree).value());
+      if (!visible.has_value()) continue;  // Hidden
+      view.kind = RowView::Kind::Visible;
+      view.record.path = rows[i].path;
+      view.record.etag = rows[i].etag;
+      view.record.data = std::move(*visible);
+    }
+  });
+  return views;
+}
 
-  // The rows, read in full; the connection goes back before the filter's
-  // own lookups take one. Trees are built a batch at a time, so that only
-  // one batch of them is alive at once.
+Status DBBackend::ForEachCalendarObject(const RequestContext& ctx, std::string_view calendarPath,
+                                        const CalendarQueryRequest* query,
+                                        const ObjectVisitor& visit) {
+  auto grant = access(ctx, calendarPath, "read");
+  if (!grant.ok()) return grant.error();
+
+  // The rows are read in full and the connection goes back at once; the
+  // trees are built a batch at a time, so only one batch of them is alive.
   std::optional<PgResult> rows;
   {
     auto lease = pool->Acquire(ctx);
-    if (!lease) return lease.error();
-    auto r = lease->Exec(kSelectCalendarObjects, {*calendarID});
-    if (!r) return r.error();
+    if (!lease.ok()) return lease.error();
+    auto r = lease->Exec(kSelectCalendarObjects, {grant->calendarID});
+    if (!r.ok()) return r.error();
     rows = std::move(r).value();
   }
   const size_t count = static_cast<size_t>(rows->Rows());
-  for (size_t start = 0; start < count; start += kObjectBatch) {
-    const size_t end = std::min(count, start + kObjectBatch);
-    std::vector<ObjectRecord> batch(end - start);
-    std::vector<std::optional<Error>> failures(end - start);
-    // The owner lookups travel while the texts are parsed; a parse failure
-    // still comes first.
-    Offloaded<Result<std::vector<Result<std::string>>>> owners(
-        [this, ctx, id = *calendarID, n = end - start] { return ownerLookups(ctx, id, n); });
-    ParallelChunks(end - start, kMinParseChunk, [&](size_t from, size_t to) {
-      for (size_t i = from; i < to; ++i) {
-        const int row = static_cast<int>(start + i);
-        auto tree = parseStored(rows->Text(row, 1));
-        if (!tree) {
-          failures[i] = tree.error();
-          continue;
-        }
-        batch[i].path = rows->Text(row, 0);
-        batch[i].etag = rows->Text(row, 2);
-        batch[i].data = std::move(tree).value();
-      }
-    });
-    auto looked = owners.Get();
-    for (std::optional<Error>& failure : failures) {
-      if (failure) return *failure;
+  std::vector<StoredRow> batch;
+  for (size_t start = 0; start < count; start += kRowsPerBatch) {
+    const size_t end = std::min(count, start + kRowsPerBatch);
+    batch.clear();
+    for (size_t i = start; i < end; ++i) {
+      const int row = static_cast<int>(i);
+      batch.push_back(StoredRow{rows->Text(row, 0), rows->Text(row, 1), rows->Text(row, 2)});
     }
-    if (!looked) return looked.error();
-    if (auto s = filterEach(ctx, *looked, batch); !s) return s.error();
-    for (ObjectRecord& rec : batch) {
-      if (Status st = visit(std::move(rec)); !st) return st;
+    std::vector<RowView> views = readBatch(*grant, batch, query);
+    // A text that does not parse fails the listing, even after visible ones.
+    for (const RowView& view : views) {
+      if (view.kind == RowView::Kind::Failed) return *view.failure;
+    }
+    for (RowView& view : views) {
+      if (view.kind != RowView::Kind::Visible) continue;
+      if (Status st = visit(std::move(view.record)); !st.ok()) return st;
     }
   }
   return OkStatus();
 }
 
-Result<std::vector<ObjectRecord>> DBBackend::listObjects(const RequestContext& ctx,
-                                                         std::string_view calendarPath) {
-  std::vector<ObjectRecord> all;
-  Status st = ForEachCalendarObject(ctx, calendarPath, nullptr, [&](ObjectRecord&& rec) {
-    all.push_back(std::move(rec));
-    return OkStatus();
-  });
-  if (!st) return st.error();
-  return all;
-}
-
-Result<std::vector<ObjectRecord>> DBBackend::ListCalendarObjects(const RequestContext& ctx,
-                                                                 std::string_view calendarPath,
-                                                                 const DataRequest&) {
-  return listObjects(ctx, calendarPath);
-}
-
-Result<std::vector<ObjectRecord>> DBBackend::QueryCalendarObjects(const RequestContext& ctx,
-                                                                  std::string_view calendarPath,
-                                                                  const CalendarQueryRequest&) {
-  return listObjects(ctx, calendarPath);
-}
-
 Result<ObjectRecord> DBBackend::GetCalendarObject(const RequestContext& ctx, std::string_view path,
                                                   const DataRequest&) {
   auto parent = parentPath(path);
-  if (!parent) return parent.error();
-  auto calendarID = checkAccess(ctx, *parent, "read");
-  if (!calendarID) return calendarID.error();
-  auto stored = selectObject(*pool, ctx, *calendarID, path);
-  if (!stored) return stored.error();
-  if (!*stored) return objectNotFound();
-  auto tree = parseStored((*stored)->data);
-  if (!tree) return tree.error();
-  auto visible = filterCalendar(ctx, *calendarID, std::move(tree).value());
-  if (!visible) return visible.error();
-  if (!*visible) return objectNotFound();
-  ObjectRecord rec;
-  rec.path = std::move((*stored)->path);
-  rec.etag = std::move((*stored)->etag);
-  rec.data = std::move(**visible);
-  return rec;
+  if (!parent.ok()) return parent.error();
+  auto grant = access(ctx, *parent, "read");
+  if (!grant.ok()) return grant.error();
+  auto stored = selectObject(*pool, ctx, grant->calendarID, path);
+  if (!stored.ok()) return stored.error();
+  const std::optional<StoredObject>& row = stored.value();
+  if (!row.has_value()) return objectNotFound();
+  std::vector<RowView> views =
+      readBatch(*grant, {StoredRow{row->path, row->data, row->etag}}, nullptr);
+  RowView& view = views.front();
+  if (view.kind == RowView::Kind::Failed) return *view.failure;
+  if (view.kind == RowView::Kind::Hidden) return objectNotFound();
+  return std::move(view.record);
 }
 
 void DBBackend::getObjectsOfCalendar(const RequestContext& ctx, const std::string& parent,
@@ -242,8 +220,8 @@ void DBBackend::getObjectsOfCalendar(const RequestContext& ctx, const std::strin
   auto answerAll = [&](const Error& err) {
     for (size_t i : which) answers[i] = err;
   };
-  auto calendarID = checkAccess(ctx, parent, "read");
-  if (!calendarID) return answerAll(calendarID.error());
+  auto grant = access(ctx, parent, "read");
+  if (!grant.ok()) return answerAll(grant.error());
 
   std::vector<std::string> wanted;
   {
@@ -252,86 +230,45 @@ void DBBackend::getObjectsOfCalendar(const RequestContext& ctx, const std::strin
       if (seen.insert(paths[i]).second) wanted.push_back(paths[i]);
     }
   }
-  std::vector<StoredObject> rows;
+  std::optional<PgResult> result;
   {
     auto lease = pool->Acquire(ctx);
-    if (!lease) return answerAll(lease.error());
-    auto r = lease->Exec(kSelectObjects, {*calendarID, PgTextArray(wanted)});
-    if (!r) return answerAll(r.error());
-    rows.reserve(static_cast<size_t>(r->Rows()));
-    for (int i = 0; i < r->Rows(); ++i) {
-      rows.push_back(StoredObject{std::string(r->Text(i, 0)), std::string(r->Text(i, 1)),
-                                  std::string(r->Text(i, 2))});
-    }
+    if (!lease.ok()) return answerAll(lease.error());
+    auto r = lease->Exec(kSelectObjects, {grant->calendarID, PgTextArray(wanted)});
+    if (!r.ok()) return answerAll(r.error());
+    result = std::move(r).value();
+  }
+  std::vector<StoredRow> rows;
+  rows.reserve(static_cast<size_t>(result->Rows()));
+  for (int i = 0; i < result->Rows(); ++i) {
+    rows.push_back(StoredRow{result->Text(i, 0), result->Text(i, 1), result->Text(i, 2)});
   }
   std::unordered_map<std::string_view, size_t> rowOf;
   for (size_t r = 0; r < rows.size(); ++r) rowOf.emplace(rows[r].path, r);
 
-  // Each href found costs its own owner lookup, as a single fetch does; they
-  // travel while the texts are parsed.
   std::vector<std::pair<size_t, size_t>> found;  // (href index, row)
+  std::vector<size_t> uses(rows.size(), 0);
   for (size_t i : which) {
     auto it = rowOf.find(paths[i]);
     if (it == rowOf.end()) {
       answers[i] = objectNotFound();
     } else {
       found.emplace_back(i, it->second);
+      ++uses[it->second];
     }
   }
   if (found.empty()) return;
-  Offloaded<Result<std::vector<Result<std::string>>>> owners(
-      [this, ctx, id = *calendarID, n = found.size()] { return ownerLookups(ctx, id, n); });
-  std::vector<std::optional<Result<IcsComponent>>> trees(rows.size());
-  ParallelChunks(rows.size(), kMinParseChunk, [&](size_t from, size_t to) {
-    for (size_t r = from; r < to; ++r) {
-      trees[r] = parseStored(rows[r].data);
-      std::string().swap(rows[r].data);
-    }
-  });
-  auto looked = owners.Get();
-
-  std::vector<size_t> uses(rows.size(), 0);
-  std::vector<std::pair<size_t, size_t>> readable;  // (index into found, row)
-  for (size_t k = 0; k < found.size(); ++k) {
-    const auto [i, r] = found[k];
-    if (!*trees[r]) {
-      answers[i] = trees[r]->error();
+  std::vector<RowView> views = readBatch(*grant, rows, nullptr);
+  for (const auto& [i, r] : found) {
+    RowView& view = views[r];
+    if (view.kind == RowView::Kind::Failed) {
+      answers[i] = *view.failure;
+    } else if (view.kind == RowView::Kind::Hidden) {
+      answers[i] = objectNotFound();
     } else {
-      readable.emplace_back(k, r);
-      ++uses[r];
+      // A repeated href gets its own copy; the last one takes the record.
+      answers[i] = --uses[r] == 0 ? std::move(view.record) : view.record;
     }
-  }
-  if (readable.empty()) return;
-  auto user = getUsername(ctx);
-  if (!user) {
-    for (const auto& [k, r] : readable) answers[found[k].first] = user.error();
-    return;
-  }
-  if (!looked) {
-    for (const auto& [k, r] : readable) answers[found[k].first] = looked.error();
-    return;
-  }
-  for (const auto& [k, r] : readable) {
-    const size_t i = found[k].first;
-    // A repeated href gets its own copy; the last one takes the tree.
-    IcsComponent tree = --uses[r] == 0 ? std::move(*trees[r]).value() : trees[r]->value();
-    if (!(*looked)[k]) {
-      answers[i] = (*looked)[k].error();
-      continue;
-    }
-    if (*(*looked)[k] != *user) {
-      auto view = filterForOtherReader(std::move(tree), redactionText);
-      if (!view) {
-        answers[i] = objectNotFound();
-        continue;
-      }
-      tree = std::move(*view);
-    }
-    ObjectRecord rec;
-    rec.path = rows[r].path;
-    rec.etag = rows[r].etag;
-    rec.data = std::move(tree);
-    answers[i] = std::move(rec);
   }
 }
 
