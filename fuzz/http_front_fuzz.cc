@@ -1,9 +1,10 @@
-// Raw bytes through the request reader as the server sets it up, then the
-// server's own answers, the real gate and the protocol layer over a dumb
-// store, then the answer as it would go on the wire. Every request read must
-// give exactly one well-formed answer: a real status, no line break inside a
-// header, and a Content-Length that matches the body. Pipelined requests in
-// one input are read one after another while the connection stays open.
+// Raw bytes through the session's own steps (the request reader as the
+// server sets it up, its refusals, its own answers, the real gate and the
+// protocol layer over a dumb store), then the answer as it would go on the
+// wire. Every request read or refused must give exactly one well-formed
+// answer: a real status, no line break inside a header, and a Content-Length
+// that matches the body. Pipelined requests in one input are read one after
+// another while the connection stays open.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -17,7 +18,6 @@
 #include "dav/dav.h"
 #include "support/fake_store.h"
 #include "front/gate.h"
-#include "front/request_parser.h"
 #include "front/server.h"
 #include "ics/ics.h"
 
@@ -47,7 +47,7 @@ class OneUser : public UserVerifier {
 
 bool hasLineBreak(std::string_view s) { return s.find_first_of("\r\n") != std::string_view::npos; }
 
-void checkAnswer(const HttpRequest& req, const HttpResponse& res) {
+void checkAnswer(bool head, const HttpResponse& res) {
   const unsigned status = res.result_int();
   if (status < 100 || status > 599) fail("status out of range", std::to_string(status));
   for (const auto& field : res) {
@@ -58,7 +58,6 @@ void checkAnswer(const HttpRequest& req, const HttpResponse& res) {
       fail("line break in header value", std::string(field.name_string()) + ": " + std::string(field.value()));
     }
   }
-  const bool head = req.method() == http::verb::head;
   auto length = res.find(http::field::content_length);
   if (length != res.end() && !head && length->value() != std::to_string(res.body().size())) {
     fail("Content-Length differs from the body", std::string(length->value()) + " vs " +
@@ -117,25 +116,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   std::string_view input(reinterpret_cast<const char*>(data), size);
   for (int round = 0; round < 4 && !input.empty(); ++round) {
-    RequestParser parser;
-    ConfigureRequestParser(parser, options);
-    parser.eager(true);
-    beast::error_code ec;
-    while (!input.empty() && !parser.is_done()) {
-      const size_t used = parser.put(boost::asio::buffer(input.data(), input.size()), ec);
-      input.remove_prefix(used);
-      if (ec) break;
-    }
-    // Incomplete (the server would wait, then drop) or refused by the reader
-    // (the server's fixed refusal): either way no handler runs.
-    if (ec || !parser.is_done()) return 0;
-
-    HttpRequest req = parser.release();
-    HttpResponse res;
-    AnswerRequest(req, "127.0.0.1:4242", handler, res);
-    const bool keep = FinishResponse(req, res);
-    checkAnswer(req, res);
-    if (!keep) return 0;
+    RawExchange ex = ExchangeRawBytes(input, handler, options, "127.0.0.1:4242");
+    // Incomplete (the server would wait, then drop) or cut off: no answer.
+    if (!ex.answered) return 0;
+    checkAnswer(ex.request && ex.request->method() == http::verb::head, ex.response);
+    if (!ex.keepOpen) return 0;
+    input.remove_prefix(ex.used);
   }
   return 0;
 }

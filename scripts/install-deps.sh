@@ -9,6 +9,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   postgresql-15 postgresql-client-15
   python3 python3-caldav vdirsyncer cadaver curl apache2-utils radicale python3-bcrypt
+  calcurse python3-httplib2
   pgbouncer haproxy
 )
 

@@ -7,14 +7,6 @@
 namespace orrery {
 namespace {
 
-const char kUpperHex[] = "0123456789ABCDEF";
-
-void appendPercent(std::string& out, unsigned char c) {
-  out.push_back('%');
-  out.push_back(kUpperHex[c >> 4]);
-  out.push_back(kUpperHex[c & 0xf]);
-}
-
 std::string htmlEscape(std::string_view s) {
   std::string out;
   for (char c : s) {
@@ -28,13 +20,6 @@ std::string htmlEscape(std::string_view s) {
     }
   }
   return out;
-}
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
 }
 
 }  // namespace
@@ -64,7 +49,7 @@ void SetRedirect(std::string_view method, HttpResponse& res, int code, std::stri
   std::string location;
   for (unsigned char c : cleaned) {
     if (c >= 0x80 || c < 0x20 || c == 0x7f) {
-      appendPercent(location, c);
+      AppendPercentEscape(location, c);
     } else {
       location.push_back(static_cast<char>(c));
     }
@@ -119,40 +104,6 @@ std::string CanonicalRequestPath(std::string_view p) {
   std::string cleaned = CleanPath(rooted);
   if (rooted.back() == '/' && cleaned != "/") cleaned.push_back('/');
   return cleaned;
-}
-
-std::optional<std::string> PercentDecode(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] != '%') {
-      out.push_back(s[i]);
-      continue;
-    }
-    if (i + 2 >= s.size()) return std::nullopt;
-    int hi = hexValue(s[i + 1]);
-    int lo = hexValue(s[i + 2]);
-    if (hi < 0 || lo < 0) return std::nullopt;
-    out.push_back(static_cast<char>(hi * 16 + lo));
-    i += 2;
-  }
-  return out;
-}
-
-std::string EscapePath(std::string_view path) {
-  std::string out;
-  out.reserve(path.size());
-  for (unsigned char c : path) {
-    const bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                      c == '-' || c == '.' || c == '_' || c == '~' || c == '$' || c == '&' ||
-                      c == '+' || c == ',' || c == '/' || c == ':' || c == ';' || c == '=' || c == '@';
-    if (keep) {
-      out.push_back(static_cast<char>(c));
-    } else {
-      appendPercent(out, c);
-    }
-  }
-  return out;
 }
 
 }  // namespace orrery

@@ -9,6 +9,7 @@
 #include <boost/beast/http.hpp>
 
 #include "base/context.h"
+#include "base/url.h"
 
 namespace orrery {
 
@@ -46,12 +47,5 @@ std::string CleanPath(std::string_view p);
 
 // The form a served path must have: leading "/", cleaned, trailing "/" kept.
 std::string CanonicalRequestPath(std::string_view p);
-
-// Decodes %XX escapes; nullopt on a malformed escape. "+" stays "+".
-std::optional<std::string> PercentDecode(std::string_view s);
-
-// Percent-encodes every byte except ASCII letters, digits and - . _ ~ $ & + , / : ; = @
-// as "%" and two upper-case hex digits.
-std::string EscapePath(std::string_view path);
 
 }  // namespace orrery

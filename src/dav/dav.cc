@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "base/quote.h"
+#include "base/url.h"
 #include "dav/handlers.h"
 #include "dav/resource.h"
 #include "dav/xml.h"
@@ -65,14 +66,10 @@ Status serveProppatch(CalendarStore&, const ServerRequest& req, HttpResponse&) {
 // The checks a URL parser makes on a URL reference (absolute or relative):
 // no control bytes, a well-formed scheme, authority and escapes. The host
 // itself is not compared with anything.
-bool isHex(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-
 std::optional<std::string> badEscape(std::string_view s) {
   for (size_t i = 0; i < s.size(); ++i) {
     if (s[i] != '%') continue;
-    if (i + 2 >= s.size() || !isHex(s[i + 1]) || !isHex(s[i + 2])) {
+    if (i + 2 >= s.size() || HexValue(s[i + 1]) < 0 || HexValue(s[i + 2]) < 0) {
       std::string_view esc = s.substr(i, std::min<size_t>(3, s.size() - i));
       return "invalid URL escape " + Quote(esc);
     }

@@ -2,6 +2,8 @@
 
 #include <optional>
 
+#include "base/url.h"
+
 namespace orrery {
 namespace {
 
@@ -103,30 +105,6 @@ Status checkType(std::string_view s) {
   return OkStatus();
 }
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::optional<std::string> percentUnescape(std::string_view s) {
-  std::string out;
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] != '%') {
-      out.push_back(s[i]);
-      continue;
-    }
-    if (i + 2 >= s.size()) return std::nullopt;
-    const int hi = hexValue(s[i + 1]);
-    const int lo = hexValue(s[i + 2]);
-    if (hi < 0 || lo < 0) return std::nullopt;
-    out.push_back(static_cast<char>(hi * 16 + lo));
-    i += 2;
-  }
-  return out;
-}
-
 // charset'language'percent-encoded-text; only us-ascii and utf-8 are known.
 std::optional<std::string> decode2231(std::string_view v) {
   const size_t a = v.find('\'');
@@ -135,7 +113,7 @@ std::optional<std::string> decode2231(std::string_view v) {
   if (b == std::string_view::npos) return std::nullopt;
   const std::string charset = lower(v.substr(0, a));
   if (charset != "us-ascii" && charset != "utf-8") return std::nullopt;
-  return percentUnescape(v.substr(b + 1));
+  return PercentDecode(v.substr(b + 1));
 }
 
 bool allDigits(std::string_view s) {
@@ -162,7 +140,7 @@ Status assembleExtended(const std::map<std::string, std::map<std::string, std::s
       suffix.remove_suffix(1);
       if (suffix == "0") {
         if (!decode2231(value)) return badEncoding();
-      } else if (allDigits(suffix) && !percentUnescape(value)) {
+      } else if (allDigits(suffix) && !PercentDecode(value)) {
         return badEncoding();
       }
     }
@@ -181,7 +159,7 @@ Status assembleExtended(const std::map<std::string, std::map<std::string, std::s
       }
       auto it = parts.find(plain + "*");
       if (it == parts.end()) break;
-      joined += n == 0 ? *decode2231(it->second) : *percentUnescape(it->second);
+      joined += n == 0 ? *decode2231(it->second) : *PercentDecode(it->second);
       any = true;
     }
     if (any) params[base] = std::move(joined);

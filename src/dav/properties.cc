@@ -1,9 +1,7 @@
 #include "dav/properties.h"
 
-#include <chrono>
-#include <cstdio>
-
 #include "base/batching.h"
+#include "base/http_date.h"
 #include "base/parallel.h"
 #include "base/quote.h"
 #include "ics/ics.h"
@@ -279,23 +277,6 @@ void ObjectResponses::flush(bool wait) {
     return true;
   });
   if (wait) collect();
-}
-
-std::string HttpDate(UtcTime t) {
-  static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-  static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-  using namespace std::chrono;
-  const sys_days day = floor<days>(t);
-  const year_month_day ymd{day};
-  const hh_mm_ss<seconds> hms{t - day};
-  char buf[40];
-  std::snprintf(buf, sizeof buf, "%s, %02u %s %04d %02d:%02d:%02d GMT",
-                kDays[weekday{day}.c_encoding()], static_cast<unsigned>(ymd.day()),
-                kMonths[static_cast<unsigned>(ymd.month()) - 1], static_cast<int>(ymd.year()),
-                static_cast<int>(hms.hours().count()), static_cast<int>(hms.minutes().count()),
-                static_cast<int>(hms.seconds().count()));
-  return buf;
 }
 
 }  // namespace orrery

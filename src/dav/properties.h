@@ -114,7 +114,4 @@ class ObjectResponses {
   std::optional<Offloaded<bool>> building_;
 };
 
-// IMF-fixdate in UTC: "Sun, 06 Nov 1994 08:49:37 GMT".
-std::string HttpDate(UtcTime t);
-
 }  // namespace orrery

@@ -155,8 +155,8 @@ Status collect(Propfind& pf, CalendarStore& store, const ServerRequest& req, Dep
 Status ServePropfind(CalendarStore& store, const ServerRequest& req, HttpResponse& res,
                      WorkerPool* executor) {
   auto body = ReadOptionalXmlBody(req, kDavNs, "propfind");
-  if (!body) return body.error();
-  auto propReq = readPropfind(*body);
+  if (!body.ok()) return body.error();
+  auto propReq = readPropfind(body.value());
   if (!propReq) return propReq.error();
   auto depth = ReadDepth(req.msg);
   if (!depth) return depth.error();

@@ -1,7 +1,6 @@
 // GET, HEAD, PUT, DELETE and MKCOL on single resources.
-#include <chrono>
-#include <cstdio>
 
+#include "base/http_date.h"
 #include "base/quote.h"
 #include "dav/handlers.h"
 #include "dav/media_type.h"
@@ -11,27 +10,10 @@
 namespace orrery {
 namespace {
 
-std::string httpDate(UtcTime t) {
-  static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-  static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-  using namespace std::chrono;
-  const sys_days day = floor<days>(t);
-  const year_month_day ymd(day);
-  const hh_mm_ss hms(t - day);
-  const weekday wd(day);
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%s, %02u %s %04d %02d:%02d:%02d GMT", kDays[wd.c_encoding()],
-                static_cast<unsigned>(ymd.day()), kMonths[static_cast<unsigned>(ymd.month()) - 1],
-                static_cast<int>(ymd.year()), static_cast<int>(hms.hours().count()),
-                static_cast<int>(hms.minutes().count()), static_cast<int>(hms.seconds().count()));
-  return buf;
-}
-
 void setTagAndTime(HttpResponse& res, const ObjectRecord& rec) {
   // Header names go out in the server's canonical capitalisation, as "Dav" does.
   if (!rec.etag.empty()) res.set("Etag", Quote(rec.etag));
-  if (rec.modTime) res.set(http::field::last_modified, httpDate(*rec.modTime));
+  if (rec.modTime) res.set(http::field::last_modified, HttpDate(*rec.modTime));
 }
 
 // "set" > "prop" of a mkcol body: the resource type must name a calendar
@@ -90,6 +72,7 @@ Status ServeGetHead(CalendarStore& store, const ServerRequest& req, HttpResponse
 }
 
 Status ServePut(CalendarStore& store, const ServerRequest& req, HttpResponse& res) {
+  const auto received = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
   PutConditions conditions;
   conditions.ifNoneMatch = std::string(req.msg["If-None-Match"]);
   conditions.ifMatch = std::string(req.msg["If-Match"]);
@@ -105,6 +88,9 @@ Status ServePut(CalendarStore& store, const ServerRequest& req, HttpResponse& re
   if (!calendar) {
     return Error::Status(400, "caldav: failed to parse iCalendar: " + calendar.error().Message());
   }
+  // Clients that leave DTSTAMP out still mean "written now"; the receipt
+  // time is the honest value.
+  SupplyMissingDtstamp(*calendar, received);
 
   auto rec = store.PutCalendarObject(req.ctx, req.path, *calendar, conditions);
   if (!rec) return rec.error();

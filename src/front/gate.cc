@@ -92,12 +92,12 @@ void Gate::Serve(const ServerRequest& req, HttpResponse& res) {
   if (!creds) return refuse(res);
 
   Result<bool> verified = verifier_.VerifyUser(req.ctx, creds->user, creds->password);
-  if (!verified) {
+  if (!verified.ok()) {
     LogLine("auth error for " + EscapeForLog(creds->user) + ": " + EscapeForLog(verified.error().Message()));
     SetPlainError(res, 500, "Internal Server Error");
     return;
   }
-  if (!*verified) return refuse(res);
+  if (!verified.value()) return refuse(res);
 
   LogLine(EscapeForLog(req.msg.method_string()) + " " + EscapeForLog(req.path) +
           " (user: " + EscapeForLog(creds->user) + ")");

@@ -9,7 +9,7 @@
 
 #include "base/http.h"
 #include "front/server.h"
-#include "store/calendar_store.h"
+#include "store/user_verifier.h"
 
 namespace orrery {
 

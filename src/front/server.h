@@ -6,11 +6,13 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "base/error.h"
 #include "base/http.h"
+#include "base/http_date.h"
 
 namespace orrery {
 
@@ -46,14 +48,23 @@ void AnswerRequest(const HttpRequest& msg, const std::string& peer, const Reques
 // the connection may stay open afterwards.
 bool FinishResponse(const HttpRequest& req, HttpResponse& res);
 
-// One request read from bytes as a connection would read it, answered, and
-// the answer's bytes as they would go out ("" where the connection would be
-// closed without one). No sockets, no timeouts; for fuzzing and tests.
+// One request read from the front of some bytes as a connection would read
+// it, and its answer. No sockets, no timeouts; for fuzzing and tests.
+struct RawExchange {
+  size_t used = 0;        // bytes the request took; the next one starts there
+  bool answered = false;  // false: the connection would be closed without an answer
+  bool keepOpen = false;  // the connection would stay open for another request
+  std::optional<HttpRequest> request;  // unset when the server refused it
+  HttpResponse response;               // as finished for the wire
+  std::string wire;                    // the bytes that would go out
+};
+RawExchange ExchangeRawBytes(std::string_view bytes, const RequestHandler& handler, const ServerOptions& options,
+                             const std::string& peer);
+
+// The answer's bytes only ("" where the connection would be closed without
+// one).
 std::string AnswerRawRequest(std::string_view bytes, const RequestHandler& handler,
                              size_t headerLimit = ServerOptions{}.headerLimit);
-
-// The date in IMF-fixdate form ("Sun, 06 Nov 1994 08:49:37 GMT").
-std::string HttpDate(std::chrono::system_clock::time_point t);
 
 // Thread-safe: Stop may be called from any thread.
 class HttpServer {

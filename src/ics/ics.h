@@ -4,6 +4,7 @@
 #pragma once
 
 #include <algorithm>
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <initializer_list>
@@ -233,6 +234,13 @@ Result<std::string> WriteCalendarTextToString(const IcsComponent& calendar);
 
 // Replaces every property of that name with one holding the escaped text.
 void SetTextProperty(IcsProps& props, std::string_view name, std::string_view text);
+
+// Gives every VEVENT, VTODO and VJOURNAL of the tree that has no DTSTAMP one
+// holding now; components that have one, and all others, stay as they are.
+void SupplyMissingDtstamp(IcsComponent& calendar, std::chrono::sys_seconds now);
+
+// t as an iCalendar UTC date-time, "YYYYMMDDTHHMMSSZ".
+std::string FormatUtcDateTime(std::chrono::sys_seconds t);
 
 // RFC 5545 / RFC 7986 default value type of a property ("TEXT", "DATE-TIME",
 // ...), or "" when the name has none.

@@ -41,9 +41,10 @@ class LineReader {
 
  private:
   Status fill();
-  // Appends one physical line (without its line end) to line_. True when it
-  // ended with LF, false when it ended with the data.
-  Result<bool> appendPhysical();
+  enum class LineEnd { Newline, EndOfData };
+  // Appends one physical line (without its line end) to line_ and tells how
+  // it ended.
+  Result<LineEnd> appendPhysical();
 
   ByteSource& source_;
   size_t cap_;
@@ -69,7 +70,7 @@ Status LineReader::fill() {
   return OkStatus();
 }
 
-Result<bool> LineReader::appendPhysical() {
+Result<LineReader::LineEnd> LineReader::appendPhysical() {
   const size_t start = line_.size();
   bool any = false;
   for (;;) {
@@ -78,7 +79,7 @@ Result<bool> LineReader::appendPhysical() {
       if (!st) return st.error();
       if (pos_ == end_) {
         if (!any) return eofError();
-        return false;
+        return LineEnd::EndOfData;
       }
     }
     const char* b = buf_.get();
@@ -87,7 +88,7 @@ Result<bool> LineReader::appendPhysical() {
       line_.append(b + pos_, nl - (b + pos_));
       pos_ = static_cast<size_t>(nl - b) + 1;
       if (line_.size() > start && line_.back() == '\r') line_.pop_back();
-      return true;
+      return LineEnd::Newline;
     }
     line_.append(b + pos_, end_ - pos_);
     pos_ = end_;
@@ -113,8 +114,8 @@ Result<std::string_view> LineReader::Next() {
     }
     line_.clear();
     auto ended = appendPhysical();
-    if (!ended) return ended.error();
-    while (*ended) {
+    if (!ended.ok()) return ended.error();
+    while (ended.value() == LineEnd::Newline) {
       if (pos_ == end_) {
         auto st = fill();
         if (!st) return st.error();
@@ -124,7 +125,7 @@ Result<std::string_view> LineReader::Next() {
       if (c != ' ' && c != '\t') break;
       ++pos_;
       ended = appendPhysical();
-      if (!ended) return ended.error();
+      if (!ended.ok()) return ended.error();
     }
     if (!line_.empty()) return std::string_view(line_);
   }

@@ -6,9 +6,9 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
-#include <utility>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/context.h"
@@ -78,7 +78,8 @@ struct CalendarQueryRequest {
   ComponentFilter filter;
 };
 
-// Takes one record of a listing; a failure ends the listing with it.
+// Takes one record of a listing, on the caller's thread; a failure it
+// returns ends the listing with that failure.
 using ObjectVisitor = std::function<Status(ObjectRecord&&)>;
 
 // Raw "If-Match" / "If-None-Match" header values (first header of each),
@@ -172,21 +173,6 @@ class CalendarStore {
     if (!st.ok()) return st.error();
     return all;
   }
-};
-
-}  // namespace orrery
-
-namespace orrery {
-
-// The password check of the authentication gate.
-class UserVerifier {
- public:
-  virtual ~UserVerifier() = default;
-  // True when the password matches the stored hash of that user. False without
-  // error for an unknown user, a wrong password or a stored value that is no
-  // bcrypt hash; an error when the check cannot be made (database down).
-  virtual Result<bool> VerifyUser(const RequestContext& ctx, std::string_view username,
-                                  std::string_view password) = 0;
 };
 
 }  // namespace orrery

@@ -5,6 +5,7 @@
 #include "dav/dav.h"
 #include "ics/ics.h"
 #include "store/db/db_backend.h"
+#include "support/dav_request.h"
 #include "support/pg_test.h"
 
 namespace orrery {
@@ -32,10 +33,10 @@ class DiscoveryPgTest : public PgTest {
     }
     config.Calendars.push_back(Calendar{"work", "owner1", {{"reader", "read"}, {"writer", "read-write"}}});
     config.setDefaults();
-    auto store = NewDBBackend(RequestContext{}, config);
+    auto store = NewDBBackend(RequestContext{}, config, &testing::TestExecutor());
     ASSERT_TRUE(store) << store.error().Message();
     store_ = std::move(store).value();
-    dav_ = std::make_unique<DavHandler>(*store_);
+    dav_ = std::make_unique<DavHandler>(*store_, "", &testing::TestExecutor());
 
     const RequestContext owner{"/owner1/"};
     for (auto [name, cls, summary] : {std::tuple{"public", "", "Lunch"},

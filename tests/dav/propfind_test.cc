@@ -12,6 +12,7 @@ namespace {
 using testing::FakeStore;
 using testing::OneEvent;
 using testing::OneEventXml;
+using testing::TestExecutor;
 using testing::TestRequest;
 using testing::WithServerRequest;
 
@@ -36,7 +37,7 @@ Answer propfind(FakeStore& store, const std::string& path, const std::string& bo
   if (!body.empty()) t.headers.emplace_back("Content-Type", type);
   if (depth != nullptr) t.headers.emplace_back("Depth", depth);
   Answer a{OkStatus(), {}};
-  a.status = WithServerRequest(t, [&](const ServerRequest& req) { return ServePropfind(store, req, a.res); });
+  a.status = WithServerRequest(t, [&](const ServerRequest& req) { return ServePropfind(store, req, a.res, &TestExecutor()); });
   return a;
 }
 

@@ -10,6 +10,7 @@ namespace {
 using testing::FakeStore;
 using testing::OneEvent;
 using testing::OneEventXml;
+using testing::TestExecutor;
 using testing::TestRequest;
 using testing::WithServerRequest;
 
@@ -38,7 +39,7 @@ Answer report(FakeStore& store, const std::string& path, const std::string& body
   TestRequest t{"REPORT", path, {}, body};
   if (!body.empty() || !type.empty()) t.headers.emplace_back("Content-Type", type);
   Answer a{OkStatus(), {}};
-  a.status = WithServerRequest(t, [&](const ServerRequest& req) { return ServeReport(store, req, a.res); });
+  a.status = WithServerRequest(t, [&](const ServerRequest& req) { return ServeReport(store, req, a.res, &TestExecutor()); });
   return a;
 }
 

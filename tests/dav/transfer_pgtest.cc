@@ -1,6 +1,8 @@
 // The transfer methods over the real store.
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 #include "support/dav_request.h"
 #include "store/db/db_backend.h"
 #include "support/pg_test.h"
@@ -31,7 +33,7 @@ class TransferPgTest : public PgTest {
     cfg.Users = {{"owner1", "pw1", ""}, {"reader", "pw2", ""}};
     cfg.Calendars = {{"work", "owner1", {{"reader", "read"}}}};
     cfg.setDefaults();
-    auto backend = NewDBBackend(RequestContext{}, cfg);
+    auto backend = NewDBBackend(RequestContext{}, cfg, &testing::TestExecutor());
     ASSERT_TRUE(backend) << backend.error().Message();
     store_ = std::move(backend).value();
   }
@@ -45,13 +47,55 @@ class TransferPgTest : public PgTest {
   std::unique_ptr<DBBackend> store_;
 };
 
-TEST_F(TransferPgTest, EventWithoutDtstampIsRefusedAndNothingStored) {
+TEST_F(TransferPgTest, MissingDtstampIsSuppliedWithTheReceiptTime) {
+  using namespace std::chrono;
+  const auto before = floor<seconds>(system_clock::now());
   HttpResponse put = Serve(*store_, {"PUT", kObject, kIcs, event("")});
-  EXPECT_EQ(put.result_int(), 500);
-  EXPECT_EQ(put.body(), "ical: failed to encode \"VEVENT\": want exactly one \"DTSTAMP\" property, got 0\n");
-  EXPECT_EQ(Header(put, "ETag"), "<absent>");
+  const auto after = floor<seconds>(system_clock::now());
+  ASSERT_EQ(put.result_int(), 201) << put.body();
+
+  HttpResponse get = Serve(*store_, {"GET", kObject});
+  ASSERT_EQ(get.result_int(), 200) << get.body();
+  EXPECT_EQ(Header(get, "ETag"), Header(put, "ETag"));
+  const size_t at = get.body().find("DTSTAMP:");
+  ASSERT_NE(at, std::string::npos) << get.body();
+  const std::string stamp = get.body().substr(at + 8, 16);
+  EXPECT_TRUE(stamp == FormatUtcDateTime(before) || stamp == FormatUtcDateTime(after)) << stamp;
+  EXPECT_EQ(get.body().find("DTSTAMP:", at + 1), std::string::npos);
+
+  // One that is there is kept as it came.
+  ASSERT_EQ(Serve(*store_, {"PUT", kObject, kIcs, event("DTSTAMP:19990101T000000Z\r\n")}).result_int(), 201);
+  EXPECT_NE(Serve(*store_, {"GET", kObject}).body().find("DTSTAMP:19990101T000000Z\r\n"),
+            std::string::npos);
+}
+
+TEST_F(TransferPgTest, BodyTheWriterRefusesIsTheClientsErrorAndNothingStored) {
+  const std::string stamp = "DTSTAMP:20240101T000000Z\r\n";
+  const std::string head = "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//t//t//EN\r\n";
+  const std::pair<std::string, std::string> cases[] = {
+      {head + "BEGIN:VTODO\r\n" + stamp + "END:VTODO\r\nEND:VCALENDAR\r\n",
+       "ical: failed to encode \"VTODO\": want exactly one \"UID\" property, got 0"},
+      {event(stamp + "UID:u2\r\n"),
+       "ical: failed to encode \"VEVENT\": want exactly one \"UID\" property, got 2"},
+      {event(stamp + stamp),
+       "ical: failed to encode \"VEVENT\": want exactly one \"DTSTAMP\" property, got 2"},
+      {event(stamp + "DTEND:20240101T010000Z\r\nDURATION:PT1H\r\n"),
+       "ical: failed to encode VEVENT: only one of DTEND and DURATION can be specified"},
+      {head + "END:VCALENDAR\r\n", "ical: failed to encode VCALENDAR: calendar is empty"},
+      {event(stamp + "DESCRIPTION:a\rb\r\n"),
+       "ical: failed to encode property value: contains a CR or LF"},
+  };
+  for (const auto& [body, message] : cases) {
+    HttpResponse put = Serve(*store_, {"PUT", kObject, kIcs, body});
+    EXPECT_EQ(put.result_int(), 400) << message;
+    EXPECT_EQ(put.body(), "400 Bad Request: " + message + "\n");
+    EXPECT_EQ(Header(put, "ETag"), "<absent>");
+  }
   EXPECT_EQ(storedObjects(), 0);
   EXPECT_EQ(Serve(*store_, {"GET", kObject}).result_int(), 404);
+  // Access is judged before the text: a reader still hears that it may not write.
+  EXPECT_EQ(Serve(*store_, {"PUT", kObject, kIcs, head + "END:VCALENDAR\r\n"}, "/reader/").body(),
+            "403 Forbidden: read-only access\n");
 }
 
 TEST_F(TransferPgTest, TagOfPutGetAndHeadAgree) {

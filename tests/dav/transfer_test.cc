@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <ostream>
 
 #include "support/dav_request.h"
@@ -96,6 +97,28 @@ TEST(PutTest, StoresFirstCalendarAndAnswersWithTagAndLocation) {
   EXPECT_EQ(cal.children[0].props.at("UID")[0].value, "first");
   EXPECT_EQ(store.lastConditions.ifMatch, "\"x\", \"y\"");
   EXPECT_EQ(store.lastConditions.ifNoneMatch, "*");
+}
+
+TEST(PutTest, StoreGetsTheTreeWithMissingDtstampsSupplied) {
+  FakeStore store;
+  const std::string body =
+      "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//t//t//EN\r\n"
+      "BEGIN:VTODO\r\nUID:t\r\nEND:VTODO\r\n"
+      "BEGIN:VEVENT\r\nUID:e\r\nDTSTAMP:20240101T000000Z\r\nEND:VEVENT\r\nEND:VCALENDAR\r\n";
+  const auto before = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
+  HttpResponse res = Serve(store, {"PUT", kObject, {{"Content-Type", "text/calendar"}}, body});
+  const auto after = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
+  ASSERT_EQ(res.result_int(), 201) << res.body();
+  ASSERT_EQ(store.puts.size(), 1u);
+  const IcsComponent& cal = store.puts[0].second;
+  ASSERT_EQ(cal.children.size(), 2u);
+  const auto& supplied = cal.children[0].props.at("DTSTAMP");
+  ASSERT_EQ(supplied.size(), 1u);
+  EXPECT_TRUE(supplied[0].value == FormatUtcDateTime(before) ||
+              supplied[0].value == FormatUtcDateTime(after))
+      << supplied[0].value;
+  EXPECT_TRUE(supplied[0].params.empty());
+  EXPECT_EQ(cal.children[1].props.at("DTSTAMP").at(0).value, "20240101T000000Z");
 }
 
 TEST(PutTest, StoreRefusalsPassThrough) {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -256,6 +257,45 @@ TEST(DefaultValueType, Table) {
       {"summary", ""},
   };
   for (const Case& c : cases) EXPECT_EQ(DefaultValueType(c.name), c.want) << c.name;
+}
+
+TEST(SupplyMissingDtstamp, OnlyWhereMissingAndOnlyWhereRequired) {
+  using namespace std::chrono;
+  const sys_seconds now = sys_days{2026y / 12 / 21} + 13h + 47min + 4s;
+  struct Case {
+    const char* label;
+    std::string in, want;  // the text after the supply, written
+  } cases[] = {
+      {"event", calendar("BEGIN:VEVENT\r\nUID:1\r\nEND:VEVENT\r\n"),
+       calendar("BEGIN:VEVENT\r\nDTSTAMP:20261221T134704Z\r\nUID:1\r\nEND:VEVENT\r\n")},
+      {"to-do and journal, lower case",
+       calendar("BEGIN:vtodo\r\nUID:1\r\nEND:VTODO\r\nBEGIN:VJOURNAL\r\nUID:2\r\nEND:VJOURNAL\r\n"),
+       calendar("BEGIN:VTODO\r\nDTSTAMP:20261221T134704Z\r\nUID:1\r\nEND:VTODO\r\n"
+                "BEGIN:VJOURNAL\r\nDTSTAMP:20261221T134704Z\r\nUID:2\r\nEND:VJOURNAL\r\n")},
+      {"present one kept as sent",
+       calendar("BEGIN:VEVENT\r\nDTSTAMP;X=1:19990101T000000\r\nUID:1\r\nEND:VEVENT\r\n"),
+       calendar("BEGIN:VEVENT\r\nDTSTAMP;X=1:19990101T000000\r\nUID:1\r\nEND:VEVENT\r\n")},
+      {"two stay two",
+       calendar("BEGIN:VEVENT\r\nDTSTAMP:1\r\nDTSTAMP:2\r\nUID:1\r\nEND:VEVENT\r\n"),
+       "error: ical: failed to encode \"VEVENT\": want exactly one \"DTSTAMP\" property, got 2"},
+      {"free-busy and alarm untouched",
+       calendar("BEGIN:VFREEBUSY\r\nUID:1\r\nEND:VFREEBUSY\r\n"),
+       "error: ical: failed to encode \"VFREEBUSY\": want exactly one \"DTSTAMP\" property, got 0"},
+      {"alarm inside an event",
+       calendar("BEGIN:VEVENT\r\nUID:1\r\nBEGIN:VALARM\r\nACTION:AUDIO\r\nEND:VALARM\r\nEND:VEVENT\r\n"),
+       calendar("BEGIN:VEVENT\r\nDTSTAMP:20261221T134704Z\r\nUID:1\r\n"
+                "BEGIN:VALARM\r\nACTION:AUDIO\r\nEND:VALARM\r\nEND:VEVENT\r\n")},
+      {"nested deeper", calendar("BEGIN:X-A\r\nBEGIN:VTODO\r\nUID:1\r\nEND:VTODO\r\nEND:X-A\r\n"),
+       calendar("BEGIN:X-A\r\nBEGIN:VTODO\r\nDTSTAMP:20261221T134704Z\r\nUID:1\r\nEND:VTODO\r\n"
+                "END:X-A\r\n")},
+  };
+  for (const Case& c : cases) {
+    IcsComponent tree = readText(c.in);
+    SupplyMissingDtstamp(tree, now);
+    EXPECT_EQ(writeOutcome(tree), c.want) << c.label;
+  }
+  EXPECT_EQ(FormatUtcDateTime(sys_days{1970y / 1 / 1}), "19700101T000000Z");
+  EXPECT_EQ(FormatUtcDateTime(sys_days{2024y / 2 / 29} + 23h + 59min + 59s), "20240229T235959Z");
 }
 
 }  // namespace

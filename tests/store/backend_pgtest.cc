@@ -128,8 +128,8 @@ TEST_F(BackendTest, SecondStartChangesOnlyClearTextHashes) {
   EXPECT_NE(Password("owner1"), clear);
   EXPECT_EQ(Password("reader"), "$2");
   auto ok = store_->VerifyUser({}, "owner1", "clear");
-  ASSERT_TRUE(ok);
-  EXPECT_TRUE(*ok);
+  ASSERT_TRUE(ok.ok());
+  EXPECT_TRUE(ok.value());
 }
 
 TEST_F(BackendTest, RemovedEntriesAreReportedAndKept) {
@@ -147,8 +147,56 @@ TEST_F(BackendTest, RemovedEntriesAreReportedAndKept) {
   EXPECT_THAT(log, ::testing::Not(HasSubstr("$2")));  // no hash in the log
   EXPECT_EQ(Snapshot(), data);
   auto ok = store_->VerifyUser({}, "stranger", "pw-stranger");
-  ASSERT_TRUE(ok);
-  EXPECT_TRUE(*ok);
+  ASSERT_TRUE(ok.ok());
+  EXPECT_TRUE(ok.value());
+}
+
+TEST_F(BackendTest, DriftFromWhatTheDatabaseHeldIsLogged) {
+  // The "config: " lines of one start, without their time stamps.
+  auto driftOf = [this](const Config& c) {
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(Restart(c), "");
+    std::string log = ::testing::internal::GetCapturedStderr();
+    EXPECT_THAT(log, ::testing::Not(HasSubstr("$2")));
+    std::vector<std::string> lines;
+    for (size_t at = log.find("config: "); at != std::string::npos; at = log.find("config: ", at)) {
+      size_t end = log.find('\n', at);
+      lines.push_back(log.substr(at, end - at));
+      at = end;
+    }
+    return lines;
+  };
+  using Lines = std::vector<std::string>;
+  EXPECT_EQ(driftOf(config_), Lines{});
+
+  // A clear-text password is hashed anew at every start; only a new
+  // password counts as a change.
+  Config c = config_;
+  c.Users[0].Password = "clear";
+  EXPECT_EQ(driftOf(c), Lines{"config: owner1's password hash replaced"});
+  EXPECT_EQ(driftOf(c), Lines{});
+
+  c.Users[3].Password = FastHash("new");  // shouty
+  c.Users.push_back(User{"newbie", FastHash("pw"), ""});
+  c.Calendars[0].Access = {{"reader", "read-write"}, {"shouty", "Read-Write"}};
+  c.Calendars[1].Access = {{"stranger", "read"}};
+  c.Calendars.push_back(Calendar{"cal", "newbie", {{"owner1", "read"}}});
+  EXPECT_EQ(driftOf(c), (Lines{"config: shouty's password hash replaced",
+                               "config: user newbie added",
+                               "config: writer's read-write grant on /owner1/calendars/work/ removed",
+                               "config: reader's grant on /owner1/calendars/work/ changed from read "
+                               "to read-write",
+                               "config: stranger's read grant on /writer/calendars/home/ added",
+                               "config: calendar /newbie/calendars/cal/ added",
+                               "config: owner1's read grant on /newbie/calendars/cal/ added"}));
+  EXPECT_EQ(driftOf(c), Lines{});
+
+  // An instance started with the old file reverts it, visibly.
+  Lines back = driftOf(config_);
+  EXPECT_THAT(back, ::testing::Contains("config: writer's read-write grant on "
+                                        "/owner1/calendars/work/ added"));
+  EXPECT_THAT(back, ::testing::Contains("config: stranger's read grant on /writer/calendars/home/ "
+                                        "removed"));
 }
 
 TEST_F(BackendTest, EveryMirrorFailureRollsBackWholly) {
@@ -180,7 +228,11 @@ TEST_F(BackendTest, EveryMirrorFailureRollsBackWholly) {
     c.change(changed);
     Table data = Snapshot();
     std::string hash = Password("owner1");
+    ::testing::internal::CaptureStderr();
     EXPECT_EQ(Restart(changed), c.error) << c.label;
+    // Nothing changed, so no drift is told.
+    EXPECT_THAT(::testing::internal::GetCapturedStderr(), ::testing::Not(HasSubstr("config: ")))
+        << c.label;
     EXPECT_EQ(Snapshot(), data) << c.label;
     EXPECT_EQ(Password("owner1"), hash) << c.label;
   }
@@ -200,7 +252,7 @@ TEST_F(BackendTest, MirrorEdgeCases) {
   ASSERT_EQ(Restart(c), "");
   auto verify = [&](const char* user, const std::string& pw) {
     auto r = store_->VerifyUser({}, user, pw);
-    return r && *r;
+    return r.ok() && r.value();
   };
   EXPECT_TRUE(verify("cmd", "pw-cmd"));
   EXPECT_FALSE(verify("cmd", "ignored"));
@@ -233,13 +285,13 @@ TEST_F(BackendTest, VerifyUser) {
   };
   for (const Case& c : cases) {
     auto r = store_->VerifyUser({}, c.user, c.password);
-    ASSERT_TRUE(r) << r.error().Message();
-    EXPECT_EQ(*r, c.want) << c.user << " / " << c.password;
+    ASSERT_TRUE(r.ok()) << r.error().Message();
+    EXPECT_EQ(r.value(), c.want) << c.user << " / " << c.password;
   }
   // The database gone is an error, not a failed login.
   ASSERT_TRUE(db_->AdminQuery("DROP DATABASE " + db_->name() + " WITH (FORCE)"));
   auto r = store_->VerifyUser({}, "owner1", "pw-owner1");
-  EXPECT_FALSE(r);
+  EXPECT_FALSE(r.ok());
 }
 
 TEST_F(BackendTest, Identity) {

@@ -110,10 +110,10 @@ TEST_F(ObjectsTest, RefusalsByPath) {
             "403 Forbidden: access denied");
   EXPECT_EQ(msg(store_->GetCalendarObject({}, Obj("a.ics"), {})), "no principal in context");
 
-  // The writer's refusal stores nothing.
+  // The writer's refusal is the client's error and stores nothing.
   IcsComponent empty = Parse("BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:x\r\nEND:VCALENDAR\r\n");
   EXPECT_EQ(msg(store_->PutCalendarObject(As("owner1"), Obj("e.ics"), empty, {})),
-            "ical: failed to encode VCALENDAR: calendar is empty");
+            "400 Bad Request: ical: failed to encode VCALENDAR: calendar is empty");
   EXPECT_EQ(Stored("e.ics"), "-");
 }
 

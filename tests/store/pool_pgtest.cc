@@ -49,27 +49,6 @@ TEST_F(PoolTest, ServerErrorText) {
   EXPECT_FALSE(lease->Exec("SELECT $1", {std::string("a\0b", 3)}));
 }
 
-TEST_F(PoolTest, ExecEachKeepsOrderAndReportsTheFirstFailure) {
-  auto pool = makePool();
-  auto lease = pool->Acquire();
-  ASSERT_TRUE(lease);
-  std::vector<std::vector<std::string>> sets;
-  for (int i = 0; i < 600; ++i) sets.push_back({std::to_string(i)});  // several batches
-  auto r = lease->ExecEach("SELECT $1::int * 2", sets);
-  ASSERT_TRUE(r) << r.error().Message();
-  ASSERT_EQ(r->size(), 600u);
-  for (int i = 0; i < 600; ++i) ASSERT_EQ((*r)[i].Int(0, 0), 2 * i);
-
-  sets[300] = {"x"};
-  sets[400] = {"y"};
-  auto bad = lease->ExecEach("SELECT $1::int * 2", sets);
-  ASSERT_FALSE(bad);
-  EXPECT_EQ(bad.error().Message(),
-            "ERROR: invalid input syntax for type integer: \"x\" (SQLSTATE 22P02)");
-  EXPECT_EQ(lease->Exec("SELECT 7")->Int(0, 0), 7);  // still usable
-  EXPECT_TRUE(lease->ExecEach("SELECT 1", {})->empty());
-}
-
 TEST_F(PoolTest, WrongDatabaseIsAConnectionFailure) {
   auto pool = PgPool::Create(ReplaceDatabaseInURL(db_->url(), "no_such_db"));
   ASSERT_TRUE(pool);

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/http.h"
+#include "base/parallel.h"
 #include "dav/dav.h"
 
 namespace orrery::testing {
@@ -17,6 +18,12 @@ struct TestRequest {
   std::vector<std::pair<std::string, std::string>> headers = {};
   std::string body = {};
 };
+
+// Answers are built on threads, as in the server.
+inline WorkerPool& TestExecutor() {
+  static WorkerPool pool(4);
+  return pool;
+}
 
 // Calls f with the request as the dispatcher receives it and gives back
 // what f returns.
@@ -35,7 +42,7 @@ auto WithServerRequest(const TestRequest& r, F f, const std::string& principal =
 // The answer of a whole DavHandler.
 inline HttpResponse Serve(CalendarStore& store, const TestRequest& r,
                           const std::string& principal = "/owner1/") {
-  DavHandler handler(store);
+  DavHandler handler(store, "", &TestExecutor());
   HttpResponse res{http::status::ok, 11};
   WithServerRequest(
       r, [&](const ServerRequest& req) { handler.Serve(req, res); return 0; }, principal);

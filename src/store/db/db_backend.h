@@ -12,6 +12,7 @@
 #include "base/error.h"
 #include "config/config.h"
 #include "store/calendar_store.h"
+#include "store/user_verifier.h"
 
 namespace orrery {
 

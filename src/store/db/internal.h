@@ -18,8 +18,10 @@ namespace orrery {
 inline constexpr int64_t kStartLockKey = 0x6f72726572790001;
 
 // The text to store as a user's password: the command's output or the
-// configured value, hashed unless it already starts with "$2".
-Result<std::string> resolvePassword(const User& user);
+// configured value, hashed unless it already starts with "$2". When it was
+// hashed and clearText is given, the value before hashing goes there.
+Result<std::string> resolvePassword(const User& user,
+                                    std::optional<std::string>* clearText = nullptr);
 
 // bcrypt "$2a$" hash with a fresh random salt. Error: "bcrypt: password
 // length exceeds 72 bytes".

@@ -71,6 +71,8 @@ bool plainText(std::string_view text) {
   return true;
 }
 
+// The stored version at the path; an empty optional when there is none. Read
+// it with ok() and value().has_value(), never with ! on both levels.
 Result<std::optional<StoredObject>> selectObject(PgPool& pool, const RequestContext& ctx,
                                                  int64_t calendarID, std::string_view path) {
   auto lease = pool.Acquire(ctx);
@@ -311,7 +313,8 @@ Result<ObjectRecord> DBBackend::PutCalendarObject(const RequestContext& ctx, std
   auto grant = access(ctx, *parent, "write");
   if (!grant) return grant.error();
   auto text = WriteCalendarTextToString(calendar);
-  if (!text) return text.error();
+  // What the writer refuses here is what the client sent, not a server fault.
+  if (!text) return Error::Status(400, text.error().Message());
   std::string etag = entityTag(*text);
   const int64_t id = grant->calendarID;
   TagCondition ifMatch = parseTagCondition(conditions.ifMatch);
@@ -355,18 +358,19 @@ Result<ObjectRecord> DBBackend::PutCalendarObject(const RequestContext& ctx, std
   // Not the owner: the version we judge is the version we replace. One more
   // look if it changed in between, then the client hears 412.
   for (int attempt = 0; attempt < 2; ++attempt) {
-    auto current = selectObject(*pool, ctx, id, path);
-    if (!current) return current.error();
-    if (*current) {
-      if (auto s = judgeForOtherWriter(**current, redactionText, false); !s) return s.error();
+    auto selected = selectObject(*pool, ctx, id, path);
+    if (!selected.ok()) return selected.error();
+    const std::optional<StoredObject>& current = selected.value();
+    if (current.has_value()) {
+      if (auto s = judgeForOtherWriter(*current, redactionText, false); !s) return s.error();
     }
-    if (!conditionsHold(ifMatch, ifNoneMatch, *current)) return preconditionFailed();
+    if (!conditionsHold(ifMatch, ifNoneMatch, current)) return preconditionFailed();
     Result<int64_t> affected = int64_t{0};
-    if (!*current) {
+    if (!current.has_value()) {
       affected = execAffected(*pool, ctx, path, kInsertIfAbsent, {id, path, *text, etag});
     } else {
       affected = execAffected(*pool, ctx, path, kUpdateIfTag,
-                              {id, path, *text, etag, PgTextArray({(*current)->etag}), "{}"});
+                              {id, path, *text, etag, PgTextArray({current->etag}), "{}"});
     }
     if (!affected) return affected.error();
     if (*affected > 0) return done();
@@ -403,20 +407,21 @@ Status DBBackend::DeleteCalendarObject(const RequestContext& ctx, std::string_vi
       if (ifMatch.present) return preconditionFailed();
     }
     // Nothing was removed: tell a missing object from a failed condition.
-    auto current = selectObject(*pool, ctx, id, path);
-    if (!current) return current.error();
-    if (!conditionsHold(ifMatch, ifNoneMatch, *current)) return preconditionFailed();
+    auto selected = selectObject(*pool, ctx, id, path);
+    if (!selected.ok()) return selected.error();
+    if (!conditionsHold(ifMatch, ifNoneMatch, selected.value())) return preconditionFailed();
     return objectNotFound();
   }
 
   for (int attempt = 0; attempt < 2; ++attempt) {
-    auto current = selectObject(*pool, ctx, id, path);
-    if (!current) return current.error();
-    if (!*current) return ifMatch.present ? preconditionFailed() : objectNotFound();
-    if (auto s = judgeForOtherWriter(**current, redactionText, true); !s) return s;
-    if (!conditionsHold(ifMatch, ifNoneMatch, *current)) return preconditionFailed();
+    auto selected = selectObject(*pool, ctx, id, path);
+    if (!selected.ok()) return selected.error();
+    const std::optional<StoredObject>& current = selected.value();
+    if (!current.has_value()) return ifMatch.present ? preconditionFailed() : objectNotFound();
+    if (auto s = judgeForOtherWriter(*current, redactionText, true); !s) return s;
+    if (!conditionsHold(ifMatch, ifNoneMatch, current)) return preconditionFailed();
     auto affected =
-        execAffected(*pool, ctx, path, kDeleteIfTag, {id, path, PgTextArray({(*current)->etag}), "{}"});
+        execAffected(*pool, ctx, path, kDeleteIfTag, {id, path, PgTextArray({current->etag}), "{}"});
     if (!affected) return affected.error();
     if (*affected > 0) return OkStatus();
   }

@@ -147,7 +147,7 @@ Result<std::string> runPasswordCommand(std::string_view command) {
   return Error::Plain("exit status " + std::to_string(status));
 }
 
-Result<std::string> resolvePassword(const User& user) {
+Result<std::string> resolvePassword(const User& user, std::optional<std::string>* clearText) {
   std::string value = user.Password;
   if (!user.PasswordCmd.empty()) {
     auto out = runPasswordCommand(user.PasswordCmd);
@@ -155,7 +155,9 @@ Result<std::string> resolvePassword(const User& user) {
     value = std::string(trimSpace(*out));
   }
   if (value.size() >= 2 && value.compare(0, 2, "$2") == 0) return value;
-  return bcryptHash(value, 10);
+  auto hashed = bcryptHash(value, 10);
+  if (hashed && clearText != nullptr) *clearText = std::move(value);
+  return hashed;
 }
 
 }  // namespace orrery

@@ -105,9 +105,6 @@ namespace {
 // would silently change what the statement means.
 Error nulInParameter() { return Error::Plain("invalid byte sequence for encoding \"UTF8\": 0x00"); }
 
-// Small enough that neither side's socket buffer fills while the other waits.
-constexpr size_t kPipelineBatch = 256;
-
 }  // namespace
 
 Result<PgResult> PgExec(PGconn* conn, const char* sql, std::initializer_list<PgParam> params) {
@@ -203,59 +200,6 @@ Result<PgResult> PgExecUntil(PGconn* conn, const char* sql, std::initializer_lis
   }
   if (PQstatus(conn) != CONNECTION_OK) outcome.broken = true;
   return pgFinish(conn, first);
-}
-
-Result<std::vector<PgResult>> PgExecEach(PGconn* conn, const char* sql,
-                                         const std::vector<std::vector<std::string>>& paramSets) {
-  for (const auto& set : paramSets) {
-    for (const std::string& p : set) {
-      if (p.find('\0') != std::string::npos) return nulInParameter();
-    }
-  }
-  std::vector<PgResult> results;
-  results.reserve(paramSets.size());
-  auto clientError = [&]() { return Error::Plain(PgOneLine(PQerrorMessage(conn))); };
-  for (size_t start = 0; start < paramSets.size(); start += kPipelineBatch) {
-    size_t end = std::min(paramSets.size(), start + kPipelineBatch);
-    if (PQenterPipelineMode(conn) != 1) return clientError();
-    // Parsed and planned once per batch, not once per statement.
-    const int nParams = static_cast<int>(paramSets[start].size());
-    if (PQsendPrepare(conn, "", sql, nParams, nullptr) != 1) return clientError();
-    for (size_t i = start; i < end; ++i) {
-      std::vector<const char*> values;
-      for (const std::string& p : paramSets[i]) values.push_back(p.c_str());
-      if (static_cast<int>(values.size()) != nParams) return Error::Plain("parameter count varies");
-      if (PQsendQueryPrepared(conn, "", nParams, values.data(), nullptr, nullptr, 0) != 1) {
-        return clientError();
-      }
-    }
-    if (PQpipelineSync(conn) != 1) return clientError();
-    std::optional<Error> failure;
-    {
-      auto prepared = pgFinish(conn, PQgetResult(conn));
-      while (PGresult* extra = PQgetResult(conn)) PQclear(extra);
-      if (!prepared) failure = prepared.error();
-    }
-    for (size_t i = start; i < end; ++i) {
-      PGresult* res = PQgetResult(conn);
-      if (res == nullptr) return clientError();
-      auto r = pgFinish(conn, res);
-      // Each statement's results end with a null.
-      while (PGresult* extra = PQgetResult(conn)) PQclear(extra);
-      if (!r) {
-        if (!failure) failure = r.error();
-      } else {
-        results.push_back(std::move(r).value());
-      }
-      if (PQstatus(conn) != CONNECTION_OK) return failure ? *failure : clientError();
-    }
-    PGresult* sync = PQgetResult(conn);
-    bool synced = sync != nullptr && PQresultStatus(sync) == PGRES_PIPELINE_SYNC;
-    PQclear(sync);
-    if (!synced || PQexitPipelineMode(conn) != 1) return failure ? *failure : clientError();
-    if (failure) return *failure;
-  }
-  return results;
 }
 
 }  // namespace orrery

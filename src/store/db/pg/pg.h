@@ -85,12 +85,6 @@ Result<PgResult> PgExecUntil(PGconn* conn, const char* sql, std::initializer_lis
                              std::chrono::steady_clock::time_point deadline,
                              std::chrono::milliseconds grace, PgWaitOutcome& outcome);
 
-// Runs the statement once per parameter set, sent in pipelined batches so
-// that n statements cost a few round trips instead of n. Fails with the first
-// statement's failure; the results are in order.
-Result<std::vector<PgResult>> PgExecEach(PGconn* conn, const char* sql,
-                                         const std::vector<std::vector<std::string>>& paramSets);
-
 // libpq's multi-line message as one line: white space runs become one blank.
 std::string PgOneLine(std::string_view message);
 

@@ -198,16 +198,6 @@ Result<PgResult> PgLease::Exec(const char* sql, std::initializer_list<PgParam> p
   return r;
 }
 
-Result<std::vector<PgResult>> PgLease::ExecEach(
-    const char* sql, const std::vector<std::vector<std::string>>& paramSets) {
-  auto r = PgExecEach(conn_.get(), sql, paramSets);
-  if (!r && (PQstatus(conn_.get()) != CONNECTION_OK ||
-             PQpipelineStatus(conn_.get()) != PQ_PIPELINE_OFF)) {
-    discard_ = true;
-  }
-  return r;
-}
-
 Result<std::unique_ptr<PgPool>> PgPool::Create(std::string_view url, PgPoolOptions options) {
   std::string text(url);
   char* err = nullptr;

@@ -64,10 +64,6 @@ class PgLease {
   // and the connection is kept only if the server confirmed the cancel in
   // time. A cancelled write gives that error even if the server finished it.
   Result<PgResult> Exec(const char* sql, std::initializer_list<PgParam> params = {});
-  // Runs the statement once per parameter set (see PgExecEach); not bounded
-  // by the deadline.
-  Result<std::vector<PgResult>> ExecEach(const char* sql,
-                                         const std::vector<std::vector<std::string>>& paramSets);
   // Close the connection instead of handing it back (for example after a
   // failed ROLLBACK or when a session lock could not be released).
   void Discard() { discard_ = true; }

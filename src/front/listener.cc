@@ -1,0 +1,255 @@
+// The listening socket and the accept loop; each accepted connection goes
+// to its own session.
+#include <algorithm>
+#include <cerrno>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <boost/asio.hpp>
+#include <boost/asio/experimental/as_tuple.hpp>
+#include <boost/beast/core.hpp>
+
+#include "base/log.h"
+#include "front/failure.h"
+#include "front/net_text.h"
+#include "front/server.h"
+#include "front/session.h"
+
+namespace orrery {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+using tcp = asio::ip::tcp;
+using namespace std::chrono_literals;
+
+constexpr auto kUseTuple = asio::experimental::as_tuple(asio::use_awaitable);
+
+bool isTemporaryAcceptError(const beast::error_code& ec) {
+  if (ec.category() != boost::system::system_category()) return false;
+  switch (ec.value()) {
+    case EMFILE:
+    case ENFILE:
+    case ENOBUFS:
+    case ENOMEM:
+    case ECONNABORTED:
+    case ECONNRESET:
+    case EAGAIN:
+    case EINTR:
+    case ETIMEDOUT:
+    case EPROTO:
+    case EPERM:
+      return true;
+    default:
+      return false;
+  }
+}
+
+Result<std::pair<std::string, std::string>> splitHostPort(std::string_view addr) {
+  const std::string prefix = "listen tcp " + std::string(addr) + ": ";
+  if (!addr.empty() && addr.front() == '[') {
+    const size_t close = addr.find(']');
+    if (close == std::string_view::npos) return Error::Plain(prefix + "missing ']' in address");
+    if (close + 1 >= addr.size() || addr[close + 1] != ':') {
+      return Error::Plain(prefix + "missing port in address");
+    }
+    return std::make_pair(std::string(addr.substr(1, close - 1)), std::string(addr.substr(close + 2)));
+  }
+  const size_t colon = addr.rfind(':');
+  if (colon == std::string_view::npos) return Error::Plain(prefix + "missing port in address");
+  std::string host(addr.substr(0, colon));
+  if (host.find(':') != std::string::npos) return Error::Plain(prefix + "too many colons in address");
+  return std::make_pair(std::move(host), std::string(addr.substr(colon + 1)));
+}
+
+}  // namespace
+
+struct HttpServer::Impl {
+  Impl(RequestHandler h, ServerOptions o)
+      : handler(std::move(h)),
+        options(o),
+        ioc(std::max(1, o.ioThreads)),
+        pool(o.workerThreads > 0 ? o.workerThreads
+                                 : std::max(8u, 2 * std::max(1u, std::thread::hardware_concurrency()))),
+        acceptor(ioc) {}
+
+  RequestHandler handler;
+  ServerOptions options;
+  asio::io_context ioc;
+  asio::thread_pool pool;
+  tcp::acceptor acceptor;
+  std::string address;
+
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;
+  std::optional<Error> failure;
+  std::vector<std::thread> threads;
+
+  void finish(std::optional<Error> err) {
+    std::lock_guard<std::mutex> lock(mu);
+    if (done) return;
+    done = true;
+    failure = std::move(err);
+    cv.notify_all();
+  }
+
+  bool stopping() {
+    std::lock_guard<std::mutex> lock(mu);
+    return done;
+  }
+
+  asio::awaitable<void> acceptLoop();
+};
+
+asio::awaitable<void> HttpServer::Impl::acceptLoop() {
+  std::chrono::milliseconds backoff{0};
+  asio::steady_timer pause(ioc);
+  for (;;) {
+    // Kept out of the co_await expression: g++ 12 mishandles temporaries there.
+    const auto strand = asio::make_strand(ioc);
+    auto [ec, socket] = co_await acceptor.async_accept(strand, kUseTuple);
+    if (ec) {
+      if (stopping()) co_return;
+      if (isTemporaryAcceptError(ec)) {
+        backoff = backoff.count() == 0 ? 5ms : std::min<std::chrono::milliseconds>(backoff * 2, 1s);
+        LogLine("http: Accept error: accept tcp " + address + ": " + SystemText(ec) + "; retrying in " +
+                FormatDuration(backoff));
+        pause.expires_after(backoff);
+        co_await pause.async_wait(kUseTuple);
+        continue;
+      }
+      finish(Error::Plain("accept tcp " + address + ": " + SystemText(ec)));
+      co_return;
+    }
+    backoff = 0ms;
+    beast::error_code ignored;
+    socket.set_option(tcp::no_delay(true), ignored);
+    auto ex = socket.get_executor();
+    const SessionSettings settings{options, handler, pool};
+    asio::co_spawn(ex, ServeConnection(std::move(socket), settings), [](std::exception_ptr failure) {
+      if (failure) LogLine("http: connection ended by failure: " + EscapeForLog(DescribeFailure(failure)));
+    });
+  }
+}
+
+HttpServer::HttpServer(RequestHandler handler, ServerOptions options)
+    : impl_(std::make_unique<Impl>(std::move(handler), options)) {}
+
+HttpServer::~HttpServer() {
+  Stop();
+  impl_->ioc.stop();
+  for (auto& t : impl_->threads) {
+    if (t.joinable()) t.join();
+  }
+  impl_->pool.join();
+}
+
+Status HttpServer::Listen(std::string_view bindAddress) {
+  impl_->address = std::string(bindAddress);
+  const std::string prefix = "listen tcp " + impl_->address + ": ";
+  auto hp = splitHostPort(bindAddress);
+  if (!hp) return hp.error();
+  const auto& [host, port] = *hp;
+
+  std::vector<tcp::endpoint> candidates;
+  beast::error_code ec;
+  if (host.empty()) {
+    candidates.emplace_back(asio::ip::address_v6::any(), 0);
+    candidates.emplace_back(asio::ip::address_v4::any(), 0);
+    tcp::resolver resolver(impl_->ioc);
+    auto results = resolver.resolve("", port, tcp::resolver::passive | tcp::resolver::numeric_host, ec);
+    if (ec || results.empty()) return Error::Plain(prefix + "unknown port " + port);
+    for (auto& c : candidates) c.port(results.begin()->endpoint().port());
+  } else {
+    tcp::resolver resolver(impl_->ioc);
+    auto results = resolver.resolve(host, port, tcp::resolver::passive, ec);
+    if (ec) return Error::Plain(prefix + SystemText(ec));
+    for (const auto& r : results) {
+      if (r.endpoint().address().is_v4()) candidates.push_back(r.endpoint());
+    }
+    for (const auto& r : results) {
+      if (r.endpoint().address().is_v6()) candidates.push_back(r.endpoint());
+    }
+    if (candidates.empty()) return Error::Plain(prefix + "no suitable address found");
+  }
+
+  std::string lastError;
+  for (const auto& ep : candidates) {
+    tcp::acceptor& acc = impl_->acceptor;
+    beast::error_code e;
+    acc.open(ep.protocol(), e);
+    if (e) {
+      lastError = "socket: " + SystemText(e);
+      continue;
+    }
+    if (ep.address().is_v6() && host.empty()) acc.set_option(asio::ip::v6_only(false), e);
+    acc.set_option(asio::socket_base::reuse_address(true), e);
+    acc.bind(ep, e);
+    if (e) {
+      lastError = "bind: " + SystemText(e);
+      const bool inUse = e == asio::error::address_in_use;
+      acc.close(e);
+      if (inUse) break;  // the other family would only hide the real reason
+      continue;
+    }
+    acc.listen(asio::socket_base::max_listen_connections, e);
+    if (e) {
+      lastError = "listen: " + SystemText(e);
+      acc.close(e);
+      continue;
+    }
+    tcp::endpoint bound = acc.local_endpoint(e);
+    if (!e) impl_->address = EndpointText(bound);
+    return OkStatus();
+  }
+  return Error::Plain(prefix + lastError);
+}
+
+uint16_t HttpServer::Port() const {
+  beast::error_code ec;
+  auto ep = impl_->acceptor.local_endpoint(ec);
+  return ec ? 0 : ep.port();
+}
+
+Status HttpServer::Serve() {
+  if (!impl_->acceptor.is_open()) return Error::Plain("http: Server is not listening");
+  asio::co_spawn(impl_->ioc, impl_->acceptLoop(), asio::detached);
+  const int n = std::max(1, impl_->options.ioThreads);
+  for (int i = 0; i < n; ++i) {
+    impl_->threads.emplace_back([this] {
+      // A throwing handler ends only the operation it ran; keep the loop going.
+      for (;;) {
+        try {
+          impl_->ioc.run();
+          return;
+        } catch (const std::exception& e) {
+          LogLine(std::string("http: ") + EscapeForLog(e.what()));
+        }
+      }
+    });
+  }
+  {
+    std::unique_lock<std::mutex> lock(impl_->mu);
+    impl_->cv.wait(lock, [this] { return impl_->done; });
+  }
+  impl_->ioc.stop();
+  for (auto& t : impl_->threads) t.join();
+  impl_->threads.clear();
+  if (impl_->failure) return *impl_->failure;
+  return OkStatus();
+}
+
+void HttpServer::Stop() { impl_->finish(std::nullopt); }
+
+Status ListenAndServe(std::string_view bindAddress, RequestHandler handler) {
+  HttpServer server(std::move(handler));
+  if (auto st = server.Listen(bindAddress); !st) return st.error();
+  return server.Serve();
+}
+
+}  // namespace orrery
