@@ -51,7 +51,7 @@ std::optional<Refusal> HeaderRefusal(const HttpRequest& head) {
 }
 
 void AnswerRequest(const HttpRequest& msg, const std::string& peer, const RequestHandler& handler,
-                   HttpResponse& res) {
+                   HttpResponse& res, std::optional<std::chrono::steady_clock::time_point> deadline) {
   const std::string_view target = msg.target();
   if (target == "*") {
     AnswerAsteriskTarget(msg, res);
@@ -83,6 +83,7 @@ void AnswerRequest(const HttpRequest& msg, const std::string& peer, const Reques
   }
 
   ServerRequest req{msg, std::move(*path), std::string(parts->rawQuery), peer, {}};
+  req.ctx.deadline = deadline;
   handler(req, res);
 }
 

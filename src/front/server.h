@@ -28,6 +28,10 @@ struct ServerOptions {
   // The answer must be written within this time of the header having been
   // read; otherwise the connection is cut.
   std::chrono::milliseconds writeTimeout{10000};
+  // The request's own deadline comes this long before the write deadline:
+  // database work still running then is given up, and there is time left to
+  // write the answer.
+  std::chrono::milliseconds answerMargin{2000};
   size_t headerLimit = (1u << 20) + 4096;
   int ioThreads = 2;
   int workerThreads = 0;  // 0: max(8, 2 * processors)
@@ -40,8 +44,10 @@ void ConfigureRequestParser(RequestParser& parser, const ServerOptions& options)
 
 // The server's own answers ("*", undecodable or unclean paths) and, for
 // everything else, the handler. No sockets; handler exceptions pass through.
+// The deadline goes into the request's context.
 void AnswerRequest(const HttpRequest& msg, const std::string& peer, const RequestHandler& handler,
-                   HttpResponse& res);
+                   HttpResponse& res,
+                   std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt);
 
 // Puts the answer into the form it goes out in: version, Date, keep-alive,
 // Content-Length (or none where the status forbids a body). Returns whether

@@ -135,10 +135,11 @@ class Session {
       if (!e) conn->close();
     });
 
-    Outcome outcome = co_await runOnPool<Outcome>(settings_.pool, [this, &req]() {
+    Outcome outcome = co_await runOnPool<Outcome>(settings_.pool, [this, &req, writeDeadline]() {
       Outcome out;
       try {
-        AnswerRequest(req, peer_, settings_.handler, out.res);
+        AnswerRequest(req, peer_, settings_.handler, out.res,
+                      writeDeadline - settings_.options.answerMargin);
       } catch (...) {
         out.failure = std::current_exception();
         out.failureType = CurrentExceptionType();
