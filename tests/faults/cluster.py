@@ -100,10 +100,13 @@ class Instance(harness.Orrery):
 
     def __exit__(self, exc_type, exc, tb):
         self.kill()
-        if exc_type not in (None, SystemExit):
+        m = re.search(r"^.*(runtime error:|ERROR: \w+Sanitizer).*$", self.log_text(), re.M)
+        if m or exc_type not in (None, SystemExit):
             print(f"--- server log of {self.name} ---")
             print(self.log_text()[-4000:])
         shutil.rmtree(self.dir, ignore_errors=True)
+        if m and exc_type is None:
+            raise harness.Failure(f"sanitizer report in the log of {self.name}: {m.group(0)}")
         return False
 
     def spawn(self):

@@ -37,6 +37,7 @@ def scenario():
                                database_extra={"pool_size": 4, "pool_wait_seconds": 2})
         with srv:
             work = srv.calendar_path("alice", "work")
+            srv.rows_prefix = work
             fixed = srv.calendar_path("bob", "personal") + "fixed.ics"
             r = srv.put_ics(fixed, ics_event("fixed", "Fixed"), user="bob")
             check(r.status == 201, f"PUT before the fault: {r}")
