@@ -160,9 +160,31 @@ Result<PgResult> PgExecUntil(PGconn* conn, const char* sql, std::initializer_lis
     outcome.broken = true;
     return Error::Plain(PgOneLine(PQerrorMessage(conn)));
   };
+  // Sent without blocking, so that a server that stops reading cannot hold
+  // us past the deadline either.
+  if (PQsetnonblocking(conn, 1) != 0) return clientError();
+  struct Blocking {
+    PGconn* conn;
+    ~Blocking() { PQsetnonblocking(conn, 0); }
+  } restore{conn};
   if (PQsendQueryParams(conn, sql, static_cast<int>(values.size()), nullptr, values.data(),
                         nullptr, nullptr, 0) != 1) {
     return clientError();
+  }
+  for (int left; (left = PQflush(conn)) != 0;) {
+    if (left < 0) return clientError();
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (ms.count() <= 0) {
+      // Half a message is never run: the outcome is known, the connection lost.
+      outcome.broken = true;
+      return Error::Status(503, "database statement not sent by the request deadline");
+    }
+    pollfd p{PQsocket(conn), POLLOUT | POLLIN, 0};
+    int n = poll(&p, 1, static_cast<int>(std::min<int64_t>(ms.count() + 1, 60'000)));
+    if (n < 0 && errno != EINTR) return clientError();
+    // The server may answer (an error) before taking all of it.
+    if (n > 0 && (p.revents & POLLIN) && PQconsumeInput(conn) != 1) return clientError();
   }
   auto until = deadline;
   PGresult* first = nullptr;

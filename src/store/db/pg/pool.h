@@ -32,8 +32,8 @@ struct PgPoolOptions {
   // opening new ones for this long and callers wait for pooled ones.
   std::chrono::milliseconds slotsBackoff = std::chrono::seconds(10);
   // How long a cancelled statement may take to end before its connection is
-  // given up.
-  std::chrono::milliseconds cancelGrace = std::chrono::seconds(2);
+  // given up: well inside the time the front leaves for writing the answer.
+  std::chrono::milliseconds cancelGrace = std::chrono::seconds(1);
 };
 
 // Writes may hold only part of the pool: when commits stall (a synchronous
