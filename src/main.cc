@@ -7,6 +7,7 @@
 #include "base/parallel.h"
 #include "config/config.h"
 #include "dav/dav.h"
+#include "front/connections.h"
 #include "front/gate.h"
 #include "front/server.h"
 #include "store/db/db_backend.h"
@@ -15,6 +16,9 @@ int main() {
   using namespace orrery;
 
   SetAllocatorPolicy();
+  // One descriptor per client connection: take all the system allows. A
+  // failure leaves the limit as it was, which the server copes with too.
+  (void)RaiseDescriptorLimit();
 
   Result<Config> config = Load("config.yaml");
   if (!config) LogFatal("failed to load config: " + config.error().Message());
@@ -36,8 +40,12 @@ int main() {
   std::fwrite(banner.data(), 1, banner.size(), stdout);
   std::fflush(stdout);
 
-  Status served = ListenAndServe(address, [&gate](const ServerRequest& req, HttpResponse& res) {
-    gate.Serve(req, res);
-  });
+  ServerOptions options;
+  options.maxBodyBytes = config->Server.MaxBodyBytes;
+  // The gate judges the header block; the body is read only for a request
+  // it let through.
+  Status served = ListenAndServe(
+      address, [&gate](const ServerRequest& req, HttpResponse& res) { gate.Forward(req, res); }, options,
+      [&gate](ServerRequest& req, HttpResponse& res) { return gate.Admit(req, res); });
   LogFatal("server failed: " + (served ? std::string("serving stopped") : served.error().Message()));
 }

@@ -5,6 +5,8 @@
 #include <ctime>
 #include <mutex>
 
+#include "base/utf8.h"
+
 namespace orrery {
 namespace {
 
@@ -36,9 +38,32 @@ void LogFatal(std::string_view message) {
 
 std::string EscapeForLog(std::string_view text) {
   static const char kHex[] = "0123456789abcdef";
+  auto hex = [&](std::string& out, const char* prefix, unsigned v, int digits) {
+    out += prefix;
+    for (int i = digits - 1; i >= 0; --i) out.push_back(kHex[(v >> (4 * i)) & 0xf]);
+  };
   std::string out;
   out.reserve(text.size());
-  for (unsigned char c : text) {
+  size_t i = 0;
+  while (i < text.size()) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    if (c >= 0x80) {
+      // C1 controls (a terminal takes U+009B as CSI) and stray bytes are
+      // escaped like the C0 ones; other characters pass whole.
+      auto [rune, len] = DecodeUtf8(text.substr(i));
+      if (len == 0) {
+        hex(out, "\\x", c, 2);
+        ++i;
+      } else if (rune <= 0x9f) {
+        hex(out, "\\u", static_cast<unsigned>(rune), 4);
+        i += len;
+      } else {
+        out.append(text.substr(i, len));
+        i += len;
+      }
+      continue;
+    }
+    ++i;
     if (c >= 0x20 && c != 0x7f) {
       out.push_back(static_cast<char>(c));
       continue;
@@ -47,10 +72,7 @@ std::string EscapeForLog(std::string_view text) {
       case '\n': out += "\\n"; break;
       case '\r': out += "\\r"; break;
       case '\t': out += "\\t"; break;
-      default:
-        out += "\\x";
-        out.push_back(kHex[c >> 4]);
-        out.push_back(kHex[c & 0xf]);
+      default: hex(out, "\\x", c, 2);
     }
   }
   return out;

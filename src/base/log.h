@@ -14,7 +14,8 @@ void LogLine(std::string_view message);
 [[noreturn]] void LogFatal(std::string_view message);
 
 // Request-supplied text made safe for one log line: control characters are
-// written as backslash escapes (LF as \n, ESC as \x1b); all else unchanged.
+// written as backslash escapes (LF as \n, ESC as \x1b, U+009B as \u009b), as
+// are bytes that are not valid UTF-8 (\xff); all else unchanged.
 std::string EscapeForLog(std::string_view text);
 
 }  // namespace orrery

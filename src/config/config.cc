@@ -78,16 +78,33 @@ class Decoder {
     out = node->text;
   }
 
+  // A count written as decimal digits alone, above 0.
+  void Count(const Node* node, std::string_view field, uint64_t& out) {
+    node = visit(node);
+    if (node == nullptr) return;
+    if (node->kind != NodeKind::Scalar) return wrongKind(node, field, "a number");
+    uint64_t value = 0;
+    bool ok = !node->text.empty() && node->text.size() <= 19;
+    for (char c : node->text) ok = ok && c >= '0' && c <= '9';
+    if (ok) value = std::stoull(node->text);
+    if (!ok || value == 0) {
+      return report(node->line, std::string(field) + " expects a whole number above 0, found " +
+                                    Quote(node->text));
+    }
+    out = value;
+  }
+
   // A whole number of at least `min`; null leaves the field as it is.
-  void Count(const Node* node, std::string_view field, size_t min, size_t& out) {
-    std::string text;
-    const Node* resolved = node->Resolve();
-    Text(node, field, text);
+  void WholeNumber(const Node* node, std::string_view field, size_t min, size_t& out) {
+    node = visit(node);
+    if (node == nullptr) return;
+    if (node->kind != NodeKind::Scalar) return wrongKind(node, field, "a number");
+    const std::string& text = node->text;
     if (text.empty()) return;
     size_t v = 0;
     auto r = std::from_chars(text.data(), text.data() + text.size(), v);
     if (r.ec != std::errc() || r.ptr != text.data() + text.size() || v < min) {
-      return report(resolved->line, std::string(field) + " expects a whole number of at least " +
+      return report(node->line, std::string(field) + " expects a whole number of at least " +
                                         std::to_string(min) + ", found " + Quote(text));
     }
     out = v;
@@ -95,14 +112,15 @@ class Decoder {
 
   // A number of seconds above zero, fractions allowed.
   void Seconds(const Node* node, std::string_view field, double& out) {
-    std::string text;
-    const Node* resolved = node->Resolve();
-    Text(node, field, text);
+    node = visit(node);
+    if (node == nullptr) return;
+    if (node->kind != NodeKind::Scalar) return wrongKind(node, field, "a number");
+    const std::string& text = node->text;
     if (text.empty()) return;
     double v = 0;
     auto r = std::from_chars(text.data(), text.data() + text.size(), v);
     if (r.ec != std::errc() || r.ptr != text.data() + text.size() || !(v > 0) || v > 86400) {
-      return report(resolved->line, std::string(field) +
+      return report(node->line, std::string(field) +
                                         " expects a number of seconds above 0, found " +
                                         Quote(text));
     }
@@ -248,16 +266,17 @@ void readServer(Decoder& d, const Node* node, ServerConfig& s) {
     if (key == "bind_address") d.Text(v, keyField(key), s.BindAddress);
     else if (key == "public_url") d.Text(v, keyField(key), s.PublicURL);
     else if (key == "redaction_text") d.Text(v, keyField(key), s.Redaction);
+    else if (key == "max_body_bytes") d.Count(v, keyField(key), s.MaxBodyBytes);
   });
 }
 
 void readDatabase(Decoder& d, const Node* node, DatabaseConfig& db) {
   d.Mapping(node, "\"database\"", [&](const std::string& key, const Node* v) {
     if (key == "url") d.Text(v, keyField(key), db.URL);
-    else if (key == "pool_size") d.Count(v, keyField(key), 1, db.PoolSize);
+    else if (key == "pool_size") d.WholeNumber(v, keyField(key), 1, db.PoolSize);
     else if (key == "pool_wait_seconds") d.Seconds(v, keyField(key), db.PoolWaitSeconds);
     else if (key == "pool_idle_seconds") d.Seconds(v, keyField(key), db.PoolIdleSeconds);
-    else if (key == "pool_min_idle") d.Count(v, keyField(key), 0, db.PoolMinIdle);
+    else if (key == "pool_min_idle") d.WholeNumber(v, keyField(key), 0, db.PoolMinIdle);
   });
 }
 
@@ -298,6 +317,7 @@ void readCalendars(Decoder& d, const Node* node, std::vector<Calendar>& calendar
 void Config::setDefaults() {
   if (Server.BindAddress.empty()) Server.BindAddress = kDefaultBindAddress;
   if (Server.Redaction.empty()) Server.Redaction = kDefaultRedaction;
+  if (Server.MaxBodyBytes == 0) Server.MaxBodyBytes = kDefaultMaxBodyBytes;
   if (Database.URL.empty()) Database.URL = kDefaultDatabaseURL;
 }
 

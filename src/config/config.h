@@ -1,6 +1,7 @@
 // The configuration record, read once at start from config.yaml.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -13,6 +14,7 @@ struct ServerConfig {
   std::string BindAddress;  // default ":8080"
   std::string PublicURL;    // read, unused
   std::string Redaction;    // default "Busy"
+  uint64_t MaxBodyBytes = 0;  // largest request body accepted; default kDefaultMaxBodyBytes
 };
 
 struct DatabaseConfig {
@@ -49,12 +51,14 @@ struct Config {
   std::vector<User> Users;
   std::vector<Calendar> Calendars;
 
-  // Fills the empty bind address, redaction text and database URL.
+  // Fills the empty bind address, redaction text, body bound and database URL.
   void setDefaults();
 };
 
 inline constexpr const char* kDefaultBindAddress = ":8080";
 inline constexpr const char* kDefaultRedaction = "Busy";
+// 101 MiB: room for a 100 MiB calendar object and its framing.
+inline constexpr uint64_t kDefaultMaxBodyBytes = 101ull << 20;
 inline constexpr const char* kDefaultDatabaseURL =
     "postgres://orrery@localhost:5432/orrery?sslmode=disable";
 

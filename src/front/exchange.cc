@@ -47,26 +47,51 @@ std::optional<Refusal> HeaderRefusal(const HttpRequest& head) {
     if (count == 0) return Refusal{400, "missing required Host header"};
     if (count > 1) return Refusal{400, "too many Host headers"};
   }
+  // The body's end must be where every reader sees it: only a final, single
+  // chunked coding frames it, and HTTP/1.0 has no transfer codings at all.
+  auto codings = head.equal_range(http::field::transfer_encoding);
+  if (codings.first != codings.second) {
+    if (head.version() < 11) return Refusal{400, "Transfer-Encoding in an HTTP/1.0 request"};
+    size_t chunked = 0;
+    bool lastChunked = false;
+    for (auto it = codings.first; it != codings.second; ++it) {
+      for (auto coding : http::token_list{it->value()}) {
+        lastChunked = beast::iequals(coding, "chunked");
+        if (lastChunked) ++chunked;
+      }
+    }
+    if (!lastChunked || chunked != 1) return Refusal{400, "unsupported Transfer-Encoding"};
+  }
   return std::nullopt;
 }
 
-void AnswerRequest(const HttpRequest& msg, const std::string& peer, const RequestHandler& handler,
-                   HttpResponse& res, std::optional<std::chrono::steady_clock::time_point> deadline) {
+std::optional<Refusal> BodyRefusal(std::optional<uint64_t> declaredLength, uint64_t maxBodyBytes) {
+  if (declaredLength && *declaredLength > maxBodyBytes) return BodyTooLarge(maxBodyBytes);
+  return std::nullopt;
+}
+
+Refusal BodyTooLarge(uint64_t maxBodyBytes) {
+  return Refusal{413, "request body larger than " + std::to_string(maxBodyBytes) + " bytes"};
+}
+
+std::optional<AdmittedRequest> AdmitRequest(
+    const HttpRequest& msg, const std::string& peer, const RequestAdmission& admission,
+    HttpResponse& res, std::optional<std::chrono::steady_clock::time_point> deadline) {
   const std::string_view target = msg.target();
   if (target == "*") {
     AnswerAsteriskTarget(msg, res);
-    return;
+    return std::nullopt;
   }
 
   std::optional<TargetParts> parts = SplitRequestTarget(target, msg.method() == http::verb::connect);
   if (!parts) {
     SetRefusal(res, 400, "malformed request target");
-    return;
+    return std::nullopt;
   }
   std::optional<std::string> path = PercentDecode(parts->rawPath);
   if (!path) {
     SetRefusal(res, 400, "invalid URL escape");
-    return;
+    return std::nullopt;
   }
 
   if (msg.method() != http::verb::connect) {
@@ -78,13 +103,25 @@ void AnswerRequest(const HttpRequest& msg, const std::string& peer, const Reques
         location += parts->rawQuery;
       }
       SetRedirect(msg.method_string(), res, 301, location);
-      return;
+      return std::nullopt;
     }
   }
 
   ServerRequest req{msg, std::move(*path), std::string(parts->rawQuery), peer, {}};
   req.ctx.deadline = deadline;
+  if (admission && !admission(req, res)) return std::nullopt;
+  return AdmittedRequest{std::move(req.path), std::move(req.rawQuery), std::move(req.ctx)};
+}
+
+void ServeAdmitted(const HttpRequest& msg, const AdmittedRequest& admitted, const std::string& peer,
+                   const RequestHandler& handler, HttpResponse& res) {
+  const ServerRequest req{msg, admitted.path, admitted.rawQuery, peer, admitted.ctx};
   handler(req, res);
+}
+
+void AnswerRequest(const HttpRequest& msg, const std::string& peer, const RequestHandler& handler,
+                   HttpResponse& res) {
+  if (auto admitted = AdmitRequest(msg, peer, nullptr, res)) ServeAdmitted(msg, *admitted, peer, handler, res);
 }
 
 bool FinishResponse(const HttpRequest& req, HttpResponse& res) {

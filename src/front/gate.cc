@@ -85,11 +85,17 @@ std::optional<BasicCredentials> ParseBasicAuthorization(std::string_view value) 
 
 Gate::Gate(UserVerifier& verifier, RequestHandler next) : verifier_(verifier), next_(std::move(next)) {}
 
-void Gate::Serve(const ServerRequest& req, HttpResponse& res) {
+bool Gate::Admit(ServerRequest& req, HttpResponse& res) {
   auto header = req.msg.find(http::field::authorization);
-  if (header == req.msg.end()) return refuse(res);
+  if (header == req.msg.end()) {
+    refuse(res);
+    return false;
+  }
   std::optional<BasicCredentials> creds = ParseBasicAuthorization(header->value());
-  if (!creds) return refuse(res);
+  if (!creds) {
+    refuse(res);
+    return false;
+  }
 
   Result<bool> verified = verifier_.VerifyUser(req.ctx, creds->user, creds->password);
   if (!verified.ok()) {
@@ -99,12 +105,15 @@ void Gate::Serve(const ServerRequest& req, HttpResponse& res) {
     if (busy != nullptr && busy->code == 503) {
       res.set(http::field::retry_after, kRetryAfterSeconds);
       SetPlainError(res, 503, "Service Unavailable");
-      return;
+      return false;
     }
     SetPlainError(res, 500, "Internal Server Error");
-    return;
+    return false;
   }
-  if (!verified.value()) return refuse(res);
+  if (!verified.value()) {
+    refuse(res);
+    return false;
+  }
 
   LogLine(EscapeForLog(req.msg.method_string()) + " " + EscapeForLog(req.path) +
           " (user: " + EscapeForLog(creds->user) + ")");
@@ -112,11 +121,17 @@ void Gate::Serve(const ServerRequest& req, HttpResponse& res) {
 
   if (req.path == kWellKnown) {
     SetRedirect(req.msg.method_string(), res, 301, principalPath);
-    return;
+    return false;
   }
-  ServerRequest inner{req.msg, req.path, req.rawQuery, req.peer, req.ctx};
-  inner.ctx.principal = principalPath;
-  next_(inner, res);
+  req.ctx.principal = principalPath;
+  return true;
+}
+
+void Gate::Forward(const ServerRequest& req, HttpResponse& res) { next_(req, res); }
+
+void Gate::Serve(const ServerRequest& req, HttpResponse& res) {
+  ServerRequest admitted{req.msg, req.path, req.rawQuery, req.peer, req.ctx};
+  if (Admit(admitted, res)) Forward(admitted, res);
 }
 
 }  // namespace orrery

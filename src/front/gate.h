@@ -29,7 +29,16 @@ class Gate {
   // Holds both references; they must outlive the gate.
   Gate(UserVerifier& verifier, RequestHandler next);
 
-  // Thread-safe; keeps no state between requests.
+  // All three are thread-safe and keep no state between requests.
+
+  // Decides on the header block alone (req.msg's body is not looked at):
+  // false when res holds the whole answer (401, 500, the discovery
+  // redirect); true when the credentials are verified, with the principal
+  // now in req.ctx, for Forward once the body is in.
+  bool Admit(ServerRequest& req, HttpResponse& res);
+  // Hands an admitted request, its body read, to the protocol layer.
+  void Forward(const ServerRequest& req, HttpResponse& res);
+  // Admit and Forward in one, for a request read whole.
   void Serve(const ServerRequest& req, HttpResponse& res);
 
  private:

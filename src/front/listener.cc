@@ -1,7 +1,10 @@
 // The listening socket and the accept loop; each accepted connection goes
 // to its own session.
+#include <sys/resource.h>
+
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <condition_variable>
 #include <mutex>
 #include <optional>
@@ -14,6 +17,7 @@
 #include <boost/beast/core.hpp>
 
 #include "base/log.h"
+#include "front/connections.h"
 #include "front/failure.h"
 #include "front/net_text.h"
 #include "front/server.h"
@@ -69,8 +73,9 @@ Result<std::pair<std::string, std::string>> splitHostPort(std::string_view addr)
 }  // namespace
 
 struct HttpServer::Impl {
-  Impl(RequestHandler h, ServerOptions o)
+  Impl(RequestHandler h, ServerOptions o, RequestAdmission a)
       : handler(std::move(h)),
+        admission(std::move(a)),
         options(o),
         ioc(std::max(1, o.ioThreads)),
         pool(o.workerThreads > 0 ? o.workerThreads
@@ -78,7 +83,11 @@ struct HttpServer::Impl {
         acceptor(ioc) {}
 
   RequestHandler handler;
+  RequestAdmission admission;
   ServerOptions options;
+  // Made by Serve; outlives the sessions, which the io_context may still
+  // hold when it goes.
+  std::unique_ptr<ConnectionTable> connections;
   asio::io_context ioc;
   asio::thread_pool pool;
   tcp::acceptor acceptor;
@@ -116,6 +125,8 @@ asio::awaitable<void> HttpServer::Impl::acceptLoop() {
     if (ec) {
       if (stopping()) co_return;
       if (isTemporaryAcceptError(ec)) {
+        // Out of descriptors after all: make room rather than wait for it.
+        if (ec == asio::error::no_descriptors || ec.value() == ENFILE) connections->CloseOldestIdle();
         backoff = backoff.count() == 0 ? 5ms : std::min<std::chrono::milliseconds>(backoff * 2, 1s);
         LogLine("http: Accept error: accept tcp " + address + ": " + SystemText(ec) + "; retrying in " +
                 FormatDuration(backoff));
@@ -130,15 +141,15 @@ asio::awaitable<void> HttpServer::Impl::acceptLoop() {
     beast::error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
     auto ex = socket.get_executor();
-    const SessionSettings settings{options, handler, pool};
+    const SessionSettings settings{options, handler, admission, pool, *connections};
     asio::co_spawn(ex, ServeConnection(std::move(socket), settings), [](std::exception_ptr failure) {
       if (failure) LogLine("http: connection ended by failure: " + EscapeForLog(DescribeFailure(failure)));
     });
   }
 }
 
-HttpServer::HttpServer(RequestHandler handler, ServerOptions options)
-    : impl_(std::make_unique<Impl>(std::move(handler), options)) {}
+HttpServer::HttpServer(RequestHandler handler, ServerOptions options, RequestAdmission admission)
+    : impl_(std::make_unique<Impl>(std::move(handler), options, std::move(admission))) {}
 
 HttpServer::~HttpServer() {
   Stop();
@@ -218,6 +229,16 @@ uint16_t HttpServer::Port() const {
 
 Status HttpServer::Serve() {
   if (!impl_->acceptor.is_open()) return Error::Plain("http: Server is not listening");
+  if (!impl_->connections) {
+    // Every descriptor not open now, nor kept in reserve, may hold a client.
+    rlimit lim{};
+    size_t capacity = SIZE_MAX;
+    if (getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur != RLIM_INFINITY) {
+      const size_t taken = OpenDescriptorCount() + impl_->options.descriptorReserve;
+      capacity = lim.rlim_cur > taken ? static_cast<size_t>(lim.rlim_cur) - taken : 1;
+    }
+    impl_->connections = std::make_unique<ConnectionTable>(capacity);
+  }
   asio::co_spawn(impl_->ioc, impl_->acceptLoop(), asio::detached);
   const int n = std::max(1, impl_->options.ioThreads);
   for (int i = 0; i < n; ++i) {
@@ -246,8 +267,9 @@ Status HttpServer::Serve() {
 
 void HttpServer::Stop() { impl_->finish(std::nullopt); }
 
-Status ListenAndServe(std::string_view bindAddress, RequestHandler handler) {
-  HttpServer server(std::move(handler));
+Status ListenAndServe(std::string_view bindAddress, RequestHandler handler, ServerOptions options,
+                      RequestAdmission admission) {
+  HttpServer server(std::move(handler), options, std::move(admission));
   if (auto st = server.Listen(bindAddress); !st) return st.error();
   return server.Serve();
 }

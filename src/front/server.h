@@ -20,6 +20,12 @@ namespace orrery {
 // thread, possibly for many requests at once.
 using RequestHandler = std::function<void(const ServerRequest&, HttpResponse&)>;
 
+// Decides on a request from its header block alone, before any of its body
+// is read (req.msg's body is empty): false when res holds the whole answer,
+// true to go on, with req.ctx as it leaves handed on to the handler. Called
+// on a worker thread, possibly for many requests at once.
+using RequestAdmission = std::function<bool(ServerRequest&, HttpResponse&)>;
+
 struct ServerOptions {
   // The whole request, header and body, must arrive within this time of
   // starting to read it; this also bounds how long a keep-alive connection
@@ -35,6 +41,12 @@ struct ServerOptions {
   size_t headerLimit = (1u << 20) + 4096;
   int ioThreads = 2;
   int workerThreads = 0;  // 0: max(8, 2 * processors)
+  // Largest request body read; a larger one is refused with 413 before more
+  // than this is read.
+  uint64_t maxBodyBytes = 101ull << 20;
+  // Descriptors kept free of client connections, for the database pool and
+  // the log. Near the limit the connection idle longest is closed instead.
+  size_t descriptorReserve = 64;
 };
 
 class RequestParser;
@@ -42,12 +54,28 @@ class RequestParser;
 // Sets up a request reader with the limits the server reads requests with.
 void ConfigureRequestParser(RequestParser& parser, const ServerOptions& options);
 
-// The server's own answers ("*", undecodable or unclean paths) and, for
-// everything else, the handler. No sockets; handler exceptions pass through.
-// The deadline goes into the request's context.
+// A request let through on its header block, as the handler will see it.
+struct AdmittedRequest {
+  std::string path;
+  std::string rawQuery;
+  RequestContext ctx;
+};
+
+// The step on the header block: the server's own answers ("*", undecodable
+// or unclean paths), then the admission (none: everything goes on). nullopt
+// when res holds the whole answer. No sockets; exceptions pass through. The
+// deadline goes into the request's context.
+std::optional<AdmittedRequest> AdmitRequest(
+    const HttpRequest& head, const std::string& peer, const RequestAdmission& admission,
+    HttpResponse& res, std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt);
+
+// The handler on the whole request.
+void ServeAdmitted(const HttpRequest& msg, const AdmittedRequest& admitted, const std::string& peer,
+                   const RequestHandler& handler, HttpResponse& res);
+
+// Both steps on a request read whole, with no admission of its own.
 void AnswerRequest(const HttpRequest& msg, const std::string& peer, const RequestHandler& handler,
-                   HttpResponse& res,
-                   std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt);
+                   HttpResponse& res);
 
 // Puts the answer into the form it goes out in: version, Date, keep-alive,
 // Content-Length (or none where the status forbids a body). Returns whether
@@ -75,7 +103,7 @@ std::string AnswerRawRequest(std::string_view bytes, const RequestHandler& handl
 // Thread-safe: Stop may be called from any thread.
 class HttpServer {
  public:
-  explicit HttpServer(RequestHandler handler, ServerOptions options = {});
+  explicit HttpServer(RequestHandler handler, ServerOptions options = {}, RequestAdmission admission = {});
   ~HttpServer();
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;
@@ -95,6 +123,7 @@ class HttpServer {
 };
 
 // Listen and Serve in one; returns only when serving fails.
-Status ListenAndServe(std::string_view bindAddress, RequestHandler handler);
+Status ListenAndServe(std::string_view bindAddress, RequestHandler handler, ServerOptions options = {},
+                      RequestAdmission admission = {});
 
 }  // namespace orrery

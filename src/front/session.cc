@@ -1,6 +1,8 @@
 #include "front/session.h"
 
 #include <chrono>
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -34,12 +36,21 @@ constexpr auto kLingerTime = 500ms;
 
 constexpr size_t kBodyReadSize = 64 * 1024;
 
-// What a handler run on the pool hands back.
+// After a refusal, a body up to this size is read past to keep the
+// connection; a larger one closes it.
+constexpr uint64_t kDiscardableBody = 64 * 1024;
+
+// What a step run on the pool hands back.
 struct Outcome {
   HttpResponse res;
+  std::optional<AdmittedRequest> admitted;  // the admission step: let through
   std::exception_ptr failure;
   std::string failureType;
 };
+
+bool expectsContinue(const HttpRequest& head) {
+  return head.version() >= 11 && beast::iequals(head[http::field::expect], "100-continue");
+}
 
 // Runs fn on the pool and resumes the awaiting coroutine on its own executor
 // with the result.
@@ -68,12 +79,48 @@ class Session {
         conn_(std::make_shared<beast::tcp_stream>(std::move(socket))) {}
 
   asio::awaitable<void> run() {
+    // Drops the entry however the session ends.
+    struct Registration {
+      ConnectionTable& table;
+      std::optional<ConnectionTable::Handle> handle;
+      ~Registration() {
+        if (handle) table.Remove(*handle);
+      }
+    } registration{settings_.connections, std::nullopt};
+    ConnectionTable::Handle handle;
+    if (!settings_.connections.Add(closer(), handle)) {
+      conn_->close();
+      co_return;
+    }
+    registration.handle = handle;
+
     for (;;) {
       RequestParser parser;
       ConfigureRequestParser(parser, settings_.options);
+      settings_.connections.SetIdle(handle, true);
+      readDeadline_ = Clock::now() + settings_.options.readTimeout;
       if (!co_await readHeader(parser)) co_return;
+      settings_.connections.SetIdle(handle, false);
       const Clock::time_point writeDeadline = Clock::now() + settings_.options.writeTimeout;
       if (auto refusal = HeaderRefusal(parser.get())) {
+        co_await refuse(&parser.get(), *refusal);
+        co_return;
+      }
+
+      // Nothing of the body is read before the header block is judged.
+      const Clock::time_point judging = Clock::now();
+      Outcome admission = co_await onPool(parser.get(), writeDeadline, [this, &parser, writeDeadline](Outcome& out) {
+        out.admitted = AdmitRequest(parser.get(), peer_, settings_.admission, out.res,
+                                    writeDeadline - settings_.options.answerMargin);
+      });
+      if (admission.failure) co_return;
+      // The time the server spent deciding is not the client's.
+      readDeadline_ += Clock::now() - judging;
+      if (!admission.admitted) {
+        if (!co_await answerUnread(parser, admission.res, writeDeadline)) co_return;
+        continue;
+      }
+      if (auto refusal = BodyRefusal(contentLength(parser), settings_.options.maxBodyBytes)) {
         co_await refuse(&parser.get(), *refusal);
         co_return;
       }
@@ -81,7 +128,7 @@ class Session {
       conn_->expires_never();
 
       HttpRequest req = parser.release();
-      std::optional<HttpResponse> res = co_await answer(req, writeDeadline);
+      std::optional<HttpResponse> res = co_await answer(req, *admission.admitted, writeDeadline);
       if (!res) co_return;
       const bool keep = FinishResponse(req, *res);
       if (!co_await write(req, *res, writeDeadline)) co_return;
@@ -93,8 +140,21 @@ class Session {
   }
 
  private:
+  // Closes the connection from any thread, on its own strand.
+  std::function<void()> closer() {
+    return [weak = std::weak_ptr<beast::tcp_stream>(conn_)] {
+      if (auto conn = weak.lock()) asio::post(conn->get_executor(), [conn] { conn->close(); });
+    };
+  }
+
+  static std::optional<uint64_t> contentLength(const RequestParser& parser) {
+    auto length = parser.content_length();
+    if (!length) return std::nullopt;
+    return *length;
+  }
+
   asio::awaitable<bool> readHeader(RequestParser& parser) {
-    conn_->expires_after(settings_.options.readTimeout);
+    conn_->expires_at(readDeadline_);
     auto [ec, n] = co_await http::async_read_header(*conn_, buffer_, parser, kUseTuple);
     if (ec) {
       co_await refuseOrClose(nullptr, ec);
@@ -103,14 +163,17 @@ class Session {
     co_return true;
   }
 
-  // Still under the read deadline set for the header.
+  // Under the read deadline of the header, moved on by the time the server
+  // took to judge it.
   asio::awaitable<bool> readBody(RequestParser& parser) {
     if (parser.is_done()) co_return true;
+    conn_->expires_at(readDeadline_);
+    // A chunked body is bounded as it arrives.
+    parser.body_limit(settings_.options.maxBodyBytes);
     // Reads are sized by the buffer's free room, 512 bytes after a small
     // header: too few bytes per system call for large bodies.
     buffer_.reserve(kBodyReadSize);
-    const auto& head = parser.get();
-    if (head.version() >= 11 && beast::iequals(head[http::field::expect], "100-continue")) {
+    if (expectsContinue(parser.get())) {
       static const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
       const asio::const_buffer interim(kContinue.data(), kContinue.size());
       auto [wec, wn] = co_await asio::async_write(*conn_, interim, kUseTuple);
@@ -120,6 +183,10 @@ class Session {
       }
     }
     auto [ec, n] = co_await http::async_read(*conn_, buffer_, parser, kUseTuple);
+    if (ec == http::error::body_limit) {
+      co_await refuse(&parser.get(), BodyTooLarge(settings_.options.maxBodyBytes));
+      co_return false;
+    }
     if (ec) {
       co_await refuseOrClose(&parser.get(), ec);
       co_return false;
@@ -127,19 +194,45 @@ class Session {
     co_return true;
   }
 
-  // The handler's answer; nullopt (and the connection closed) when it threw.
-  asio::awaitable<std::optional<HttpResponse>> answer(const HttpRequest& req, Clock::time_point writeDeadline) {
-    // Cut the connection at the write deadline even while the handler runs.
+  // An answer given on the header block alone. The connection is kept only
+  // when what is left of the body is known and small enough to read past;
+  // a client waiting for "100 Continue" may never send it, so it goes too.
+  asio::awaitable<bool> answerUnread(RequestParser& parser, HttpResponse& res, Clock::time_point writeDeadline) {
+    const HttpRequest& head = parser.get();
+    const bool pending = !parser.is_done();
+    const auto length = contentLength(parser);
+    const bool readPast = pending && !expectsContinue(head) && length && *length <= kDiscardableBody;
+    if (pending && !readPast) res.set(http::field::connection, "close");
+    const bool keep = FinishResponse(head, res);
+    if (!co_await write(head, res, writeDeadline)) co_return false;
+    if (!keep) {
+      co_await lingerClose();
+      co_return false;
+    }
+    if (pending) {
+      conn_->expires_at(readDeadline_);
+      auto [ec, n] = co_await http::async_read(*conn_, buffer_, parser, kUseTuple);
+      if (ec) {
+        conn_->close();
+        co_return false;
+      }
+    }
+    co_return true;
+  }
+
+  // Runs step on the pool, the connection cut at the write deadline even
+  // while it runs. On a crash the failure is logged and the connection
+  // closed; the outcome then carries the failure.
+  template <class Step>
+  asio::awaitable<Outcome> onPool(const HttpRequest& req, Clock::time_point writeDeadline, Step step) {
     asio::steady_timer cut(conn_->get_executor(), writeDeadline);
     cut.async_wait([conn = conn_](const beast::error_code& e) {
       if (!e) conn->close();
     });
-
-    Outcome outcome = co_await runOnPool<Outcome>(settings_.pool, [this, &req, writeDeadline]() {
+    Outcome outcome = co_await runOnPool<Outcome>(settings_.pool, [&step]() {
       Outcome out;
       try {
-        AnswerRequest(req, peer_, settings_.handler, out.res,
-                      writeDeadline - settings_.options.answerMargin);
+        step(out);
       } catch (...) {
         out.failure = std::current_exception();
         out.failureType = CurrentExceptionType();
@@ -147,14 +240,22 @@ class Session {
       return out;
     });
     cut.cancel();
-
     if (outcome.failure) {
       LogLine("http: panic serving " + peer_ + ": " + EscapeForLog(DescribeFailure(outcome.failure)) +
               "\nexception of type " + outcome.failureType + "\nwhile serving " +
               std::string(req.method_string()) + " " + EscapeForLog(req.target()));
       conn_->close();
-      co_return std::nullopt;
     }
+    co_return outcome;
+  }
+
+  // The handler's answer; nullopt (and the connection closed) when it threw.
+  asio::awaitable<std::optional<HttpResponse>> answer(const HttpRequest& req, const AdmittedRequest& admitted,
+                                                      Clock::time_point writeDeadline) {
+    Outcome outcome = co_await onPool(req, writeDeadline, [this, &req, &admitted](Outcome& out) {
+      ServeAdmitted(req, admitted, peer_, settings_.handler, out.res);
+    });
+    if (outcome.failure) co_return std::nullopt;
     co_return std::move(outcome.res);
   }
 
@@ -216,6 +317,8 @@ class Session {
 
   SessionSettings settings_;
   const std::string peer_;
+  // The whole request must have arrived by then.
+  Clock::time_point readDeadline_;
   // Shared with the write-deadline timer, which may close it.
   std::shared_ptr<beast::tcp_stream> conn_;
   beast::flat_buffer buffer_;

@@ -6,6 +6,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/thread_pool.hpp>
 
+#include "front/connections.h"
 #include "front/server.h"
 
 namespace orrery {
@@ -14,7 +15,9 @@ namespace orrery {
 struct SessionSettings {
   const ServerOptions& options;
   const RequestHandler& handler;
+  const RequestAdmission& admission;
   boost::asio::thread_pool& pool;
+  ConnectionTable& connections;
 };
 
 boost::asio::awaitable<void> ServeConnection(boost::asio::ip::tcp::socket socket, SessionSettings settings);

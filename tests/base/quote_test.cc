@@ -33,8 +33,23 @@ TEST(QuoteTest, Rune) {
 }
 
 TEST(LogTest, EscapeForLogKeepsOneLine) {
-  EXPECT_EQ(EscapeForLog("a\r\nb\x1b" "c"), "a\\r\\nb\\x1bc");
-  EXPECT_EQ(EscapeForLog("caf\xc3\xa9 x"), "caf\xc3\xa9 x");
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"a\r\nb\x1b" "c", "a\\r\\nb\\x1bc"},
+      {"caf\xc3\xa9 x", "caf\xc3\xa9 x"},
+      // C1 controls: CSI, NEL and the ends of the range.
+      {"\xc2\x9b" "31m", "\\u009b31m"},
+      {"a\xc2\x85" "b", "a\\u0085b"},
+      {"\xc2\x80\xc2\x9f\xc2\xa0", "\\u0080\\u009f\xc2\xa0"},
+      // Bytes that are not UTF-8, one escape each; a truncated sequence too.
+      {"d\xc3\xa9v\xff", "d\xc3\xa9v\\xff"},
+      {"\x9b[2J", "\\x9b[2J"},
+      {"\xe2\x82", "\\xe2\\x82"},
+      {"\xc0\xaf", "\\xc0\\xaf"},
+      {"\xf0\x9f\x98\x80", "\xf0\x9f\x98\x80"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(EscapeForLog(c.in), c.want) << Quote(c.in);
 }
 
 }  // namespace

@@ -24,6 +24,9 @@ std::string render(const Config& c) {
   put("bind_address", c.Server.BindAddress, kDefaultBindAddress);
   put("public_url", c.Server.PublicURL, "");
   put("redaction_text", c.Server.Redaction, kDefaultRedaction);
+  if (c.Server.MaxBodyBytes != kDefaultMaxBodyBytes) {
+    out += "max_body_bytes=" + std::to_string(c.Server.MaxBodyBytes) + "\n";
+  }
   put("url", c.Database.URL, kDefaultDatabaseURL);
   const DatabaseConfig fresh;
   auto number = [&](const char* key, double value, double fallback) {
@@ -151,6 +154,14 @@ const Case kCases[] = {
      "calendar id=\"deep\" owner=\"alice\"\n"
      "calendar id=\"quoted\"\n",
      nullptr},
+    {"body bound in bytes", "server: {max_body_bytes: 1048576}\n", "max_body_bytes=1048576\n",
+     nullptr},
+    {"body bound must be a plain count above 0",
+     "server:\n  max_body_bytes: 10MiB\n", nullptr,
+     "yaml: config errors:\n  line 2: \"max_body_bytes\" expects a whole number above 0, found \"10MiB\""},
+    {"body bound of 0 is refused",
+     "server: {max_body_bytes: 0}\n", nullptr,
+     "yaml: config errors:\n  line 1: \"max_body_bytes\" expects a whole number above 0, found \"0\""},
     {"only the first document is read",
      "server: {bind_address: ':1'}\n---\nserver: {bind_address: ':2'}\n--- [[[\n",
      "bind_address=\":1\"\n", nullptr},
@@ -197,7 +208,7 @@ const Case kCases[] = {
      "  line 2: \"pool_size\" expects a whole number of at least 1, found \"0\"\n"
      "  line 3: \"pool_wait_seconds\" expects a number of seconds above 0, found \"soon\"\n"
      "  line 4: \"pool_idle_seconds\" expects a number of seconds above 0, found \"-1\"\n"
-     "  line 5: \"pool_min_idle\" expects text, found a list"},
+     "  line 5: \"pool_min_idle\" expects a number, found a list"},
     {"the document must be a mapping", "- users\n", nullptr,
      "yaml: config errors:\n  line 1: the file expects a mapping, found a list"},
     {"a fault in an aliased node is reported once",

@@ -12,11 +12,12 @@ namespace {
 
 using orrery::testing::BasicAuth;
 
-// Knows a fixed set of users; "broken" stands for a check that cannot be made.
+// Knows a fixed set of users; a name beginning "broken" stands for a check
+// that cannot be made.
 class FakeVerifier : public UserVerifier {
  public:
   Result<bool> VerifyUser(const RequestContext&, std::string_view user, std::string_view password) override {
-    if (user == "broken") return Error::Plain("failed to query user: connection refused");
+    if (user.starts_with("broken")) return Error::Plain("failed to query user: connection refused");
     if (user == "busy") return Error::Status(503, "no database connection free in time");
     auto it = users_.find(std::string(user));
     return it != users_.end() && it->second == password;
@@ -159,6 +160,11 @@ TEST(Gate, FailingCheckAnswers500AndNamesUser) {
   EXPECT_EQ(run.res.body(), "Internal Server Error\n");
   EXPECT_NE(run.log.find("auth error for broken: failed to query user: connection refused\n"), std::string::npos);
   EXPECT_EQ(run.log.find("pw-not-logged"), std::string::npos);
+
+  // The name is the client's, unchecked: nothing in it may drive a terminal.
+  run = runGate("GET", "/x/", BasicAuth("broken\xc2\x9b" "2J\xff\x1b", "pw"));
+  EXPECT_NE(run.log.find("auth error for broken\\u009b2J\\xff\\x1b: failed"), std::string::npos)
+      << run.log;
 }
 
 TEST(Gate, CheckWithoutDatabaseInTimeAnswers503) {

@@ -145,6 +145,20 @@ INSTANTIATE_TEST_SUITE_P(
         OwnAnswerCase{"raw_utf8_target", "GET /\xc3\xa9 HTTP/1.1\r\nHost: h\r\n\r\n", 200, {{"X-Path", "/%C3%A9"}}, "GET /\xc3\xa9 ?", false},
         OwnAnswerCase{"length_and_chunked", "PUT /c HTTP/1.1\r\nHost: h\r\nContent-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nab\r\n0\r\n\r\n",
                       400, {}, "400 Bad Request", true},
+        // Framing a proxy in front might read otherwise: the body must end
+        // where every reader sees it end.
+        OwnAnswerCase{"te_gzip_smuggles", "POST /a HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: gzip\r\n\r\n"
+                      "GET /smuggled HTTP/1.1\r\nHost: h\r\n\r\n",
+                      400, {{"Connection", "close"}}, "400 Bad Request: unsupported Transfer-Encoding", true},
+        OwnAnswerCase{"te_chunked_not_last", "PUT /c HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked, gzip\r\n\r\n"
+                      "2\r\nab\r\n0\r\n\r\n", 400, {}, "400 Bad Request: unsupported Transfer-Encoding", true},
+        OwnAnswerCase{"te_chunked_twice", "PUT /c HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked, chunked\r\n\r\n"
+                      "2\r\nab\r\n0\r\n\r\n", 400, {}, "400 Bad Request: unsupported Transfer-Encoding", true},
+        OwnAnswerCase{"te_on_http10", "PUT /c HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nab\r\n0\r\n\r\n",
+                      400, {}, "400 Bad Request: Transfer-Encoding in an HTTP/1.0 request", true},
+        OwnAnswerCase{"te_chunked_last_of_two_fields",
+                      "PUT /c HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n\r\n"
+                      "2\r\nab\r\n0\r\n\r\n", 200, {}, "PUT /c ? 2", false},
         OwnAnswerCase{"http2_version", "GET / HTTP/2.0\r\nHost: h\r\n\r\n", 400, {}, "400 Bad Request", true},
         OwnAnswerCase{"http10_closes", "GET /x HTTP/1.0\r\n\r\n", 200, {}, "GET /x ?", true}),
     [](const ::testing::TestParamInfo<OwnAnswerCase>& info) { return std::string(info.param.name); });

@@ -56,6 +56,7 @@ unit=$root/usr/lib/systemd/system/orrery.service
 checkUnit "$unit" "$root"
 [ "$(unitKey "$unit" ExecStart)" = /usr/bin/orrery ] || fail "package ExecStart is not /usr/bin/orrery"
 [ "$(unitKey "$unit" WorkingDirectory)" = /etc/orrery ] || fail "package WorkingDirectory is not /etc/orrery"
+[ "$(unitKey "$unit" LimitNOFILE)" = 65536 ] || fail "package unit does not allow 65536 descriptors"
 grep -q 'proxy_set_header Authorization \$http_authorization' \
   "$root/usr/share/doc/orrery/nginx-orrery.conf" 2>/dev/null || fail "nginx example missing or drops Authorization"
 

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <set>
@@ -65,9 +66,12 @@ TEST_F(ObjectsTest, StoreFetchListDelete) {
   EXPECT_EQ(got->contentLength, 0);
   EXPECT_EQ(Text(got->data), Text(Parse(CalText({"SUMMARY:one\r\n"}))));
 
-  // Same text, same tag; a new text replaces the row in place.
-  EXPECT_EQ(Put("a.ics", CalText({"SUMMARY:one\r\n"})), tag1);
+  // Every write gets a fresh tag, one of the same text too, so a tag cannot
+  // confirm a guess at the text; a new text replaces the row in place.
+  std::string tagSame = Put("a.ics", CalText({"SUMMARY:one\r\n"}));
+  EXPECT_NE(tagSame, tag1);
   std::string tag2 = Put("a.ics", CalText({"SUMMARY:two\r\n"}));
+  EXPECT_NE(tag2, tagSame);
   EXPECT_NE(tag2, tag1);
   EXPECT_EQ(Rows("SELECT count(*), min(etag) FROM calendar_objects")[0],
             (std::vector<std::string>{"1", tag2}));
@@ -93,6 +97,14 @@ TEST_F(ObjectsTest, RefusalsByPath) {
             "400 Bad Request: invalid object path");
   EXPECT_EQ(msg(store_->DeleteCalendarObject(As("owner1"), "a.ics", {})),
             "400 Bad Request: invalid object path");
+  // No object is written or removed under a collection's own path.
+  for (const char* at : {kWork, "/owner1/calendars/", "/"}) {
+    EXPECT_EQ(msg(store_->PutCalendarObject(As("owner1"), at, tree, {})),
+              "400 Bad Request: invalid object path") << at;
+    EXPECT_EQ(msg(store_->DeleteCalendarObject(As("owner1"), at, {})),
+              "400 Bad Request: invalid object path") << at;
+  }
+  EXPECT_EQ(Rows("SELECT count(*) FROM calendar_objects WHERE path LIKE '%/'")[0][0], "0");
   EXPECT_EQ(msg(store_->GetCalendarObject(As("owner1"), kWork, {})),
             "404 Not Found: calendar object not found");
   EXPECT_EQ(msg(store_->ListCalendarObjects(As("owner1"), Obj("a.ics"), {})),
@@ -387,8 +399,10 @@ TEST_F(ObjectsTest, ConcurrentPlainPutsLeaveOneConsistentRow) {
   for (auto& t : threads) t.join();
   auto rows = Rows("SELECT data, etag FROM calendar_objects");
   ASSERT_EQ(rows.size(), 1u);
-  EXPECT_EQ(entityTag(rows[0][0]), rows[0][1]);
-  EXPECT_THAT(tags, ::testing::Contains(rows[0][1]));
+  // The stored tag is the one its own writer was given.
+  auto winner = std::find(tags.begin(), tags.end(), rows[0][1]);
+  ASSERT_NE(winner, tags.end());
+  EXPECT_THAT(rows[0][0], HasSubstr("SUMMARY:v" + std::to_string(winner - tags.begin()) + "\r\n"));
 }
 
 TEST_F(ObjectsTest, GranteesCannotOverwriteWhatIsHiddenFromThem) {
@@ -433,6 +447,51 @@ TEST_F(ObjectsTest, GranteesCannotOverwriteWhatIsHiddenFromThem) {
   EXPECT_EQ(Stored("public.ics"), "edited");
   EXPECT_EQ(Stored("conf.ics"), "edited");
   EXPECT_EQ(Stored("mixed.ics"), "-");
+}
+
+// A grantee must not tell an object hidden from them from a missing name by
+// its conditional answers. Only what would write a missing name differs:
+// the hidden version is the owner's and stays.
+TEST_F(ObjectsTest, HiddenObjectMeetsConditionsAsAMissingOne) {
+  Put("private.ics", CalText({"CLASS:PRIVATE\r\nSUMMARY:secret\r\n"}));
+  IcsComponent edit = Parse(CalText({"SUMMARY:edited\r\n"}));
+  struct Case {
+    bool put;
+    std::string ifMatch, ifNoneMatch;
+    int missing;  // the answer at a missing name; 0: success
+    int hidden;   // the answer for the hidden object
+  };
+  const Case cases[] = {
+      {true, "\"x\"", "", 412, 412},
+      {true, "*", "", 412, 412},
+      {true, "\"x\"", "*", 412, 412},
+      {true, "", "*", 0, 403},
+      {true, "", "\"x\"", 0, 403},
+      {true, "", "", 0, 403},
+      {false, "\"x\"", "", 412, 412},
+      {false, "*", "", 412, 412},
+      {false, "", "", 404, 404},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    const std::string absent = "absent" + std::to_string(n++) + ".ics";
+    auto answer = [&](const std::string& name) {
+      Status s = OkStatus();
+      PutConditions cond{c.ifMatch, c.ifNoneMatch};
+      if (c.put) {
+        auto r = store_->PutCalendarObject(As("writer"), Obj(name), edit, cond);
+        if (!r) s = r.error();
+      } else {
+        s = store_->DeleteCalendarObject(As("writer"), Obj(name), cond);
+      }
+      return s ? 0 : Code(s.error());
+    };
+    const std::string label = std::string(c.put ? "PUT" : "DELETE") + " If-Match: " + c.ifMatch +
+                              " If-None-Match: " + c.ifNoneMatch;
+    EXPECT_EQ(answer(absent), c.missing) << label;
+    EXPECT_EQ(answer("private.ics"), c.hidden) << label;
+    EXPECT_EQ(Stored("private.ics"), "secret") << label;
+  }
 }
 
 TEST_F(ObjectsTest, OneConnectionIsEnoughForEveryOperation) {

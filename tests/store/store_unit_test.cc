@@ -183,13 +183,14 @@ TEST(TagCondition, Parses) {
   }
 }
 
-TEST(EntityTag, PrintableAndFollowsText) {
-  std::string a = entityTag("BEGIN:VCALENDAR\r\n");
-  EXPECT_EQ(a, entityTag("BEGIN:VCALENDAR\r\n"));
-  EXPECT_NE(a, entityTag("BEGIN:VCALENDAR\r\n "));
-  EXPECT_FALSE(a.empty());
-  for (char c : a) {
-    EXPECT_TRUE(c > 0x20 && c < 0x7f && c != '"' && c != '\\') << a;
+TEST(EntityTag, FreshAndPrintable) {
+  auto a = newEntityTag();
+  auto b = newEntityTag();
+  ASSERT_TRUE(a && b);
+  EXPECT_NE(*a, *b);
+  EXPECT_EQ(a->size(), 32u);
+  for (char c : *a) {
+    EXPECT_TRUE((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f')) << *a;
   }
 }
 

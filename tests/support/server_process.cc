@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -98,6 +99,10 @@ bool ServerProcess::Start(const std::vector<std::string>& extraEnv) {
     if (out < 0 || err < 0) _exit(127);
     dup2(out, 1);
     dup2(err, 2);
+    if (descriptorLimit_) {
+      const rlimit lim{descriptorLimit_->first, descriptorLimit_->second};
+      if (setrlimit(RLIMIT_NOFILE, &lim) != 0) _exit(127);
+    }
     execve(argv[0], argv.data(), envp.data());
     _exit(127);
   }

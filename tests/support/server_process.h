@@ -33,6 +33,9 @@ class ServerProcess {
   // standard output and error going to files; extra "NAME=value" entries are
   // added to the environment. False when it cannot be started.
   bool Start(const std::vector<std::string>& extraEnv = {});
+  // Descriptor limits (soft, hard) the next Start sets in the child before it
+  // runs the binary.
+  void LimitDescriptors(uint64_t soft, uint64_t hard) { descriptorLimit_ = std::make_pair(soft, hard); }
   // Waits for the banner on standard output and for the port to accept a
   // connection. False when the process ends first or the time runs out.
   bool WaitReady(std::chrono::milliseconds timeout = std::chrono::seconds(60));
@@ -54,6 +57,7 @@ class ServerProcess {
   uint16_t port_ = 0;
   pid_t pid_ = -1;
   std::optional<int> exitStatus_;
+  std::optional<std::pair<uint64_t, uint64_t>> descriptorLimit_;
 };
 
 }  // namespace orrery::testing

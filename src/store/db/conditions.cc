@@ -1,4 +1,4 @@
-#include <openssl/evp.h>
+#include <openssl/rand.h>
 
 #include "store/db/internal.h"
 
@@ -46,16 +46,17 @@ TagCondition parseTagCondition(std::string_view header) {
   return cond;
 }
 
-std::string entityTag(std::string_view text) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_Digest(text.data(), text.size(), digest, &len, EVP_sha256(), nullptr);
-  // 128 bits of the digest are plenty to tell versions of one object apart.
+Result<std::string> newEntityTag() {
+  // Random rather than derived from the text: a digest of a predictable
+  // text lets a reader confirm guesses at parts hidden from them.
+  unsigned char bits[16];
+  if (RAND_bytes(bits, sizeof bits) != 1) return Error::Plain("no random entity tag available");
   static constexpr char kHex[] = "0123456789abcdef";
   std::string tag;
-  for (unsigned int i = 0; i < 16 && i < len; ++i) {
-    tag += kHex[digest[i] >> 4];
-    tag += kHex[digest[i] & 0xf];
+  tag.reserve(2 * sizeof bits);
+  for (unsigned char b : bits) {
+    tag += kHex[b >> 4];
+    tag += kHex[b & 0xf];
   }
   return tag;
 }

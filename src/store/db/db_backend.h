@@ -57,12 +57,15 @@ class DBBackend final : public CalendarStore, public UserVerifier {
                                          const DataRequest& request) override;
   // Honours If-Match / If-None-Match (412 "precondition failed"). A requester
   // who is not the owner may not replace an object holding items hidden or
-  // redacted for them (403 "object holds items hidden from you").
+  // redacted for them (403 "object holds items hidden from you"); one hidden
+  // from them entirely meets their conditions as a missing object would. An
+  // empty object name (a path ending in "/") is 400 "invalid object path".
   Result<ObjectRecord> PutCalendarObject(const RequestContext& ctx, std::string_view path,
                                          const IcsComponent& calendar,
                                          const PutConditions& conditions) override;
-  // Same conditions and protection as a store; an object hidden entirely from
-  // the requester answers 404 "calendar object not found".
+  // Same conditions, protection and paths as a store; an object hidden
+  // entirely from the requester answers as a missing one (404 "calendar
+  // object not found", 412 under If-Match).
   Status DeleteCalendarObject(const RequestContext& ctx, std::string_view path,
                               const PutConditions& conditions) override;
 

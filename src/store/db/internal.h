@@ -58,7 +58,8 @@ struct TagCondition {
 };
 TagCondition parseTagCondition(std::string_view header);
 
-// Entity tag of a stored text: printable ASCII, no quote or backslash.
-std::string entityTag(std::string_view text);
+// A fresh entity tag for one write: 128 random bits as 32 hex digits, so it
+// tells nothing about the text and differs between writes of the same text.
+Result<std::string> newEntityTag();
 
 }  // namespace orrery

@@ -52,6 +52,13 @@ Result<std::string> parentPath(std::string_view path) {
   return std::string(path.substr(0, lastSlash + 1));
 }
 
+// The same for a write, which also needs a name after the "/": without one
+// the object would be stored at its calendar's own path.
+Result<std::string> writtenParentPath(std::string_view path) {
+  if (path.empty() || path.back() == '/') return Error::Status(400, "invalid object path");
+  return parentPath(path);
+}
+
 Result<IcsComponent> parseStored(std::string_view data) {
   StringSource source(data);
   return ReadCalendarText(source, 4096);
@@ -120,17 +127,16 @@ bool conditionsHold(const TagCondition& ifMatch, const TagCondition& ifNoneMatch
   return true;
 }
 
-// What a requester who is not the owner may overwrite: only a version the
-// privacy filter shows them unchanged. 404 when it is hidden entirely and
-// the caller asked for that answer.
-Status judgeForOtherWriter(const StoredObject& current, std::string_view redactionText,
-                           bool hiddenIsAbsent) {
+// How a requester who is not the owner sees a stored version. They may
+// overwrite only a version they see whole.
+enum class OtherView { Whole, Partial, Hidden };
+
+Result<OtherView> viewForOtherWriter(const StoredObject& current, std::string_view redactionText) {
   auto tree = parseStored(current.data);
   if (!tree) return tree.error();
   auto visible = filterForOtherReader(*tree, redactionText);
-  if (!visible) return hiddenIsAbsent ? objectNotFound() : hiddenItems();
-  if (!(*visible == *tree)) return hiddenItems();
-  return OkStatus();
+  if (!visible) return OtherView::Hidden;
+  return *visible == *tree ? OtherView::Whole : OtherView::Partial;
 }
 
 }  // namespace
@@ -308,14 +314,16 @@ std::vector<Result<ObjectRecord>> DBBackend::GetCalendarObjects(const RequestCon
 Result<ObjectRecord> DBBackend::PutCalendarObject(const RequestContext& ctx, std::string_view path,
                                                   const IcsComponent& calendar,
                                                   const PutConditions& conditions) {
-  auto parent = parentPath(path);
+  auto parent = writtenParentPath(path);
   if (!parent) return parent.error();
   auto grant = access(ctx, *parent, "write");
   if (!grant) return grant.error();
   auto text = WriteCalendarTextToString(calendar);
   // What the writer refuses here is what the client sent, not a server fault.
   if (!text) return Error::Status(400, text.error().Message());
-  std::string etag = entityTag(*text);
+  auto newTag = newEntityTag();
+  if (!newTag) return newTag.error();
+  const std::string& etag = *newTag;
   const int64_t id = grant->calendarID;
   TagCondition ifMatch = parseTagCondition(conditions.ifMatch);
   TagCondition ifNoneMatch = parseTagCondition(conditions.ifNoneMatch);
@@ -362,7 +370,15 @@ Result<ObjectRecord> DBBackend::PutCalendarObject(const RequestContext& ctx, std
     if (!selected.ok()) return selected.error();
     const std::optional<StoredObject>& current = selected.value();
     if (current.has_value()) {
-      if (auto s = judgeForOtherWriter(*current, redactionText, false); !s) return s.error();
+      auto view = viewForOtherWriter(*current, redactionText);
+      if (!view) return view.error();
+      // A version hidden whole meets conditions as a missing one would, so
+      // that they cannot probe for it; what would then create it must still
+      // not replace the owner's data.
+      if (*view == OtherView::Hidden && !conditionsHold(ifMatch, ifNoneMatch, std::nullopt)) {
+        return preconditionFailed();
+      }
+      if (*view != OtherView::Whole) return hiddenItems();
     }
     if (!conditionsHold(ifMatch, ifNoneMatch, current)) return preconditionFailed();
     Result<int64_t> affected = int64_t{0};
@@ -380,7 +396,7 @@ Result<ObjectRecord> DBBackend::PutCalendarObject(const RequestContext& ctx, std
 
 Status DBBackend::DeleteCalendarObject(const RequestContext& ctx, std::string_view path,
                                        const PutConditions& conditions) {
-  auto parent = parentPath(path);
+  auto parent = writtenParentPath(path);
   if (!parent) return parent.error();
   auto grant = access(ctx, *parent, "write");
   if (!grant) return grant.error();
@@ -413,12 +429,17 @@ Status DBBackend::DeleteCalendarObject(const RequestContext& ctx, std::string_vi
     return objectNotFound();
   }
 
+  // A version hidden whole from the requester answers as a missing one.
+  auto missing = [&] { return ifMatch.present ? preconditionFailed() : objectNotFound(); };
   for (int attempt = 0; attempt < 2; ++attempt) {
     auto selected = selectObject(*pool, ctx, id, path);
     if (!selected.ok()) return selected.error();
     const std::optional<StoredObject>& current = selected.value();
-    if (!current.has_value()) return ifMatch.present ? preconditionFailed() : objectNotFound();
-    if (auto s = judgeForOtherWriter(*current, redactionText, true); !s) return s;
+    if (!current.has_value()) return missing();
+    auto view = viewForOtherWriter(*current, redactionText);
+    if (!view) return view.error();
+    if (*view == OtherView::Hidden) return missing();
+    if (*view == OtherView::Partial) return hiddenItems();
     if (!conditionsHold(ifMatch, ifNoneMatch, current)) return preconditionFailed();
     auto affected =
         execAffected(*pool, ctx, path, kDeleteIfTag, {id, path, PgTextArray({current->etag}), "{}"});
