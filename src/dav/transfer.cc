@@ -1,5 +1,4 @@
 // GET, HEAD, PUT, DELETE and MKCOL on single resources.
-
 #include "base/http_date.h"
 #include "base/quote.h"
 #include "dav/handlers.h"
