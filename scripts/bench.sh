@@ -2,7 +2,8 @@
 # Comparative benchmark: Orrery and Radicale side by side on this machine.
 # Builds Orrery in release mode, starts a throwaway PostgreSQL, Orrery and
 # Radicale on free loopback ports, loads the same generated calendar into both
-# (1,000 then 10,000 events, one PUT each) and prints a table per size.
+# (1,000 then 10,000 events, one PUT each) and prints a table per size; then
+# the change-detection figures of Orrery alone (sync_bench).
 # Everything it started is stopped at the end, also on failure or Ctrl-C;
 # BENCH_KEEP=1 keeps the scratch folder (server logs, data) for a look;
 # BENCH_ORRERY=PATH runs that orrery binary instead of building one.
@@ -35,6 +36,7 @@ if want orrery && [ -z "$orrery_bin" ]; then
   targets+=(orrery)
   orrery_bin=$root/$build/orrery
 fi
+want orrery && targets+=(sync_bench)
 cmake --build "$build" -j 8 --target "${targets[@]}"
 
 tmp=$(mktemp -d /tmp/orrery-bench.XXXXXX)
@@ -130,3 +132,10 @@ fi
 
 echo "Orrery comparative benchmark, $(nproc) cores, $(date -u '+%Y-%m-%d %H:%M UTC')"
 BENCH_PASSWORD=$password BENCH_HASH=$hash "$build/caldav_compare" "${args[@]}" "${extra[@]}"
+
+if want orrery; then
+  # Change detection in-process, on the same PostgreSQL (a database of its own).
+  echo
+  echo "Change detection, 10,000 events:"
+  ORRERY_TEST_PG_URL=$admin "$build/sync_bench" 10000
+fi

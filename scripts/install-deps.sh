@@ -13,6 +13,10 @@ packages=(
   pgbouncer haproxy
 )
 
+# The JavaScript client of the interop tests runs on Node.js with npm; a
+# Node.js from elsewhere that brings its own npm is left alone.
+if ! command -v npm >/dev/null 2>&1; then packages+=(nodejs npm); fi
+
 missing=()
 for p in "${packages[@]}"; do
   if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then

@@ -158,6 +158,10 @@ void MultistatusWriter::Add(const DavResponse& response) {
   x.Close("response");
 }
 
+void MultistatusWriter::AddSyncToken(std::string_view token) {
+  XmlOut(pieceFor(64 + token.size() * 6)).Leaf(kDavNs, "sync-token", token);
+}
+
 void MultistatusWriter::Finish(HttpResponse& res) {
   XmlOut(pieceFor(32)).Close("multistatus");
   std::string body;

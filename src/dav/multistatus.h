@@ -74,6 +74,8 @@ class MultistatusWriter {
   MultistatusWriter();
 
   void Add(const DavResponse& response);
+  // The "sync-token" element that ends a sync answer, after every response.
+  void AddSyncToken(std::string_view token);
 
   // Ends the document and moves it into res: status 207 and the XML
   // Content-Type. The writer is spent afterwards.

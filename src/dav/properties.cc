@@ -33,6 +33,29 @@ PropertyValue askedPrincipalHref(CalendarStore& store, const RequestContext& ctx
   };
 }
 
+PropertyValue askedSyncToken(CalendarStore& store, const RequestContext& ctx,
+                             const std::string& calendarPath) {
+  return [&store, &ctx, &calendarPath](XmlOut& x) -> Status {
+    auto token = store.CalendarSyncToken(ctx, calendarPath);
+    if (!token) return token.error();
+    x.Text(*token);
+    return OkStatus();
+  };
+}
+
+Status supportedReports(XmlOut& x) {
+  const std::pair<std::string_view, std::string_view> reports[] = {
+      {kCalDavNs, "calendar-query"}, {kCalDavNs, "calendar-multiget"}, {kDavNs, "sync-collection"}};
+  for (const auto& [ns, local] : reports) {
+    x.Open(kDavNs, "supported-report");
+    x.Open(kDavNs, "report");
+    x.Empty(ns, local);
+    x.Close("report");
+    x.Close("supported-report");
+  }
+  return OkStatus();
+}
+
 Status resourceTypes(XmlOut& x, bool principal, bool calendar) {
   x.Empty(kDavNs, "collection");
   if (principal) x.Empty(kDavNs, "principal");
@@ -111,7 +134,9 @@ Result<DavResponse> AnswerProperties(std::string href, const PropertyTable& tabl
     case PropRequest::Kind::PropName:
     case PropRequest::Kind::AllProp: {
       const bool produce = req.kind == PropRequest::Kind::AllProp;
-      for (const Property& p : table) answerOne(propstats, p, produce);
+      for (const Property& p : table) {
+        if (!p.namedOnly) answerOne(propstats, p, produce);
+      }
       if (!hasResourceType) answerOne(propstats, kEmptyResourceType, produce);
       break;
     }
@@ -188,6 +213,10 @@ PropertyTable CalendarProperties(CalendarStore& store, const RequestContext& ctx
          return OkStatus();
        }},
   };
+  // Change detection, for clients that ask for it by name.
+  t.push_back({kDavNs, "sync-token", askedSyncToken(store, ctx, calendar.path), true});
+  t.push_back({kCalendarServerNs, "getctag", askedSyncToken(store, ctx, calendar.path), true});
+  t.push_back({kDavNs, "supported-report-set", supportedReports, true});
   if (!calendar.name.empty()) t.push_back({kDavNs, "displayname", text(calendar.name)});
   if (calendar.maxResourceSize > 0) {
     t.push_back({kCalDavNs, "max-resource-size", text(std::to_string(calendar.maxResourceSize))});

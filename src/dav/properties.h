@@ -28,6 +28,8 @@ struct Property {
   std::string_view ns;
   std::string_view local;
   PropertyValue value;
+  // Answered only when a request names it, never to propname or allprop.
+  bool namedOnly = false;
 };
 
 // The properties a resource has. Values are produced only when answered, so

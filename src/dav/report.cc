@@ -421,6 +421,130 @@ Status serveMultiget(CalendarStore& store, const ServerRequest& req, const XmlEl
   return OkStatus();
 }
 
+// A precondition failure answered with its DAV: error element.
+void preconditionAnswer(HttpResponse& res, int code, std::string_view condition) {
+  res.set(http::field::content_type, kMultistatusContentType);
+  res.result(static_cast<http::status>(code));
+  res.body() = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<error xmlns=\"DAV:\"><" +
+               std::string(condition) + "/></error>";
+}
+
+// XML white space around an element's text, as pretty-printed bodies have.
+std::string_view trimXmlSpace(std::string_view s) {
+  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
+  while (!s.empty() && space(s.front())) s.remove_prefix(1);
+  while (!s.empty() && space(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+struct SyncBody {
+  std::string token;  // empty: initial sync
+  size_t limit = 0;   // 0: none
+};
+
+Result<SyncBody> readSyncBody(const XmlElement& root) {
+  SyncBody body;
+  for (const XmlElement& c : root.children) {
+    if (c.ns != kDavNs) continue;
+    if (c.local == "sync-token") {
+      body.token = trimXmlSpace(c.text);
+    } else if (c.local == "sync-level") {
+      // A calendar holds no collections, so "infinite" reaches no further.
+      const std::string_view level = trimXmlSpace(c.text);
+      if (level != "1" && level != "infinite") {
+        return badRequest("webdav: invalid sync-level value " + Quote(level));
+      }
+    } else if (c.local == "limit") {
+      const XmlElement* n = c.Child("nresults");
+      if (n == nullptr || n->ns != kDavNs) continue;
+      const std::string_view text = trimXmlSpace(n->text);
+      size_t value = 0;
+      bool valid = !text.empty() && text.size() <= 9;
+      for (char d : text) {
+        if (d < '0' || d > '9') valid = false;
+        value = value * 10 + static_cast<size_t>(d - '0');
+      }
+      if (!valid || value == 0) return badRequest("webdav: invalid nresults value " + Quote(text));
+      body.limit = value;
+    }
+  }
+  return body;
+}
+
+DavResponse statusResponse(std::string href, int code) {
+  DavResponse response;
+  response.href = std::move(href);
+  response.status = code;
+  return response;
+}
+
+Status serveSyncCollection(CalendarStore& store, const ServerRequest& req,
+                           const XmlElement& root, HttpResponse& res, WorkerPool* executor) {
+  const ReportBody body = readReportBody(root);
+  auto sync = readSyncBody(root);
+  if (!sync) return sync.error();
+  auto changes = store.CalendarChangesSince(req.ctx, req.path, sync->token, sync->limit);
+  if (!changes) return changes.error();
+  if (!changes->tokenValid) {
+    preconditionAnswer(res, 403, "valid-sync-token");
+    return OkStatus();
+  }
+
+  MultistatusWriter out;
+  ObjectResponses answer(store, req.ctx, body.props, out, executor);
+  if (sync->token.empty()) {
+    // The token was taken before the listing: whatever the listing shows
+    // beyond it is only reported again next time, never missed.
+    size_t count = 0;
+    bool overLimit = false;
+    Status listed =
+        store.ForEachCalendarObject(req.ctx, req.path, nullptr, [&](ObjectRecord&& object) {
+          if (sync->limit > 0 && ++count > sync->limit) {
+            overLimit = true;
+            return Status(Error::Plain("limit reached"));
+          }
+          answer.Add(std::move(object));
+          return OkStatus();
+        });
+    // A listing has no order to continue from, so a limit it exceeds is
+    // refused rather than cut.
+    if (overLimit) {
+      (void)answer.Finish();
+      preconditionAnswer(res, 507, "number-of-matches-within-limits");
+      return OkStatus();
+    }
+    if (!listed) return listed;
+  } else {
+    std::vector<std::string>& changed = changes->changed;
+    for (size_t start = 0; start < changed.size() && !answer.Failed(); start += kHrefsPerFetch) {
+      const size_t end = std::min(changed.size(), start + kHrefsPerFetch);
+      std::vector<std::string> chunk(std::make_move_iterator(changed.begin() + start),
+                                     std::make_move_iterator(changed.begin() + end));
+      std::vector<Result<ObjectRecord>> objects =
+          store.GetCalendarObjects(req.ctx, chunk, DataRequest{});
+      for (size_t i = 0; i < chunk.size(); ++i) {
+        if (objects[i]) {
+          answer.Add(std::move(objects[i]).value());
+          continue;
+        }
+        // Removed or hidden since the change was read: gone for this reader.
+        const StatusError* se = objects[i].error().FindStatus();
+        if (se != nullptr && se->code == 404) {
+          answer.AddReady(statusResponse(std::move(chunk[i]), 404));
+        } else {
+          answer.AddReady(errorResponse(std::move(chunk[i]), objects[i].error()));
+        }
+      }
+    }
+    for (std::string& path : changes->removed) answer.AddReady(statusResponse(std::move(path), 404));
+    if (changes->truncated) answer.AddReady(statusResponse(req.path, 507));
+  }
+  if (Status st = answer.Finish(); !st) return st;
+  out.AddSyncToken(changes->token);
+  out.Finish(res);
+  return OkStatus();
+}
+
 }  // namespace
 
 Status ServeReport(CalendarStore& store, const ServerRequest& req, HttpResponse& res,
@@ -432,6 +556,9 @@ Status ServeReport(CalendarStore& store, const ServerRequest& req, HttpResponse&
   if (!root) return badRequest(root.error().Message());
   if (root->Is(kCalDavNs, "calendar-query")) return serveQuery(store, req, *root, res, executor);
   if (root->Is(kCalDavNs, "calendar-multiget")) return serveMultiget(store, req, *root, res, executor);
+  if (root->Is(kDavNs, "sync-collection")) {
+    return serveSyncCollection(store, req, *root, res, executor);
+  }
   return badRequest("caldav: unsupported REPORT root " + Quote(root->ns) + " " + Quote(root->local));
 }
 

@@ -15,6 +15,7 @@ namespace orrery {
 
 inline constexpr std::string_view kDavNs = "DAV:";
 inline constexpr std::string_view kCalDavNs = "urn:ietf:params:xml:ns:caldav";
+inline constexpr std::string_view kCalendarServerNs = "http://calendarserver.org/ns/";
 
 struct XmlAttr {
   std::string ns;  // empty for attributes without a namespace

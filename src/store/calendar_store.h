@@ -89,6 +89,17 @@ struct PutConditions {
   std::string ifNoneMatch;
 };
 
+// What changed in a calendar since a sync token, as the requester sees it.
+struct CalendarChanges {
+  // False when the token is malformed, of another calendar or view, from
+  // the future, or older than the kept history; nothing else is then set.
+  bool tokenValid = true;
+  std::string token;                 // the token to continue from
+  std::vector<std::string> changed;  // created or replaced members' paths
+  std::vector<std::string> removed;  // removed, or no longer visible
+  bool truncated = false;            // limit reached; token continues from there
+};
+
 // Every operation takes the request context first (it names the requester)
 // and is safe to call from many threads at once. Refusals are StatusErrors:
 // 400 "invalid object path", 403 "access denied", 403 "read-only access",
@@ -151,6 +162,24 @@ class CalendarStore {
                                                          std::string_view calendarPath,
                                                          const CalendarQueryRequest& query) {
     return collectObjects(ctx, calendarPath, &query);
+  }
+  // The calendar's current sync token, a URI that changes with every change
+  // the requester can see and only then. Stores without change tracking
+  // answer 404.
+  virtual Result<std::string> CalendarSyncToken(const RequestContext& ctx,
+                                                std::string_view calendarPath) {
+    (void)ctx, (void)calendarPath;
+    return Error::Status(404, "sync tokens not supported");
+  }
+  // The members changed and removed since the token, oldest change first
+  // (empty token: nothing listed, only the current token). With a limit
+  // above 0 at most that many paths are listed and the rest is left to the
+  // token given back.
+  virtual Result<CalendarChanges> CalendarChangesSince(const RequestContext& ctx,
+                                                       std::string_view calendarPath,
+                                                       std::string_view token, size_t limit) {
+    (void)ctx, (void)calendarPath, (void)token, (void)limit;
+    return Error::Status(501, "caldav: sync-collection not supported");
   }
 
   // Stores (creates or replaces) the object; returns its new entity tag.

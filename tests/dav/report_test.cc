@@ -181,8 +181,8 @@ TEST(ReportTest, Failures) {
       {"not XML", query(""), "text/calendar", 400, "webdav: expected application/xml request"},
       {"empty body", "", "application/xml", 400, "EOF"},
       {"not well-formed", "<C:calendar-query", "text/xml", 400, ""},
-      {"other report", "<D:sync-collection xmlns:D=\"DAV:\"/>", "application/xml", 400,
-       "caldav: unsupported REPORT root \"DAV:\" \"sync-collection\""},
+      {"other report", "<D:expand-property xmlns:D=\"DAV:\"/>", "application/xml", 400,
+       "caldav: unsupported REPORT root \"DAV:\" \"expand-property\""},
       {"query root in DAV:", "<D:calendar-query xmlns:D=\"DAV:\"/>", "application/xml", 400,
        "caldav: unsupported REPORT root \"DAV:\" \"calendar-query\""},
       {"negate other case", query(filter("<C:comp-filter name=\"VCALENDAR\"><C:prop-filter name=\"UID\">"

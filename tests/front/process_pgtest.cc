@@ -147,5 +147,69 @@ TEST_F(ProcessPg, AddressInUsePrintsBannerThenFails) {
       << log;
 }
 
+// Change state lives in the database: a token handed out by one process is
+// continued by a second one serving the same database, after the first one
+// has gone.
+TEST_F(ProcessPg, SyncTokenCarriesOverToAnotherProcess) {
+  const std::vector<std::pair<std::string, std::string>> auth = {
+      {"Authorization", BasicAuth("alice", "secret")}};
+  auto headers = [&](std::string type) {
+    auto h = auth;
+    h.emplace_back("Content-Type", std::move(type));
+    return h;
+  };
+  auto event = [](const std::string& uid) {
+    return "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//t//t//EN\r\nBEGIN:VEVENT\r\nUID:" + uid +
+           "\r\nDTSTAMP:20240101T000000Z\r\nDTSTART:20240102T100000Z\r\nEND:VEVENT\r\nEND:"
+           "VCALENDAR\r\n";
+  };
+  auto syncBody = [](const std::string& token) {
+    return "<D:sync-collection xmlns:D=\"DAV:\"><D:sync-token>" + token +
+           "</D:sync-token><D:sync-level>1</D:sync-level><D:prop><D:getetag/></D:prop>"
+           "</D:sync-collection>";
+  };
+  auto tokenOf = [](const std::string& body) {
+    const std::string open = "<sync-token xmlns=\"DAV:\">";
+    const size_t from = body.find(open);
+    if (from == std::string::npos) return std::string();
+    const size_t start = from + open.size();
+    return body.substr(start, body.find('<', start) - start);
+  };
+  const std::string cal = "/alice/calendars/work/";
+
+  std::string token;
+  {
+    ServerProcess first(config("127.0.0.1:${PORT}"));
+    ASSERT_TRUE(first.Start());
+    ASSERT_TRUE(first.WaitReady()) << first.Stderr();
+    HttpClient c(first.Port());
+    auto put = c.Request("PUT", cal + "a.ics", headers("text/calendar"), event("a"));
+    ASSERT_TRUE(put);
+    ASSERT_EQ(put->status, 201);
+    auto initial = c.Request("REPORT", cal, headers("application/xml"), syncBody(""));
+    ASSERT_TRUE(initial);
+    ASSERT_EQ(initial->status, 207);
+    token = tokenOf(initial->body);
+    ASSERT_FALSE(token.empty()) << initial->body;
+  }
+  ServerProcess second(config("127.0.0.1:${PORT}"));
+  ASSERT_TRUE(second.Start());
+  ASSERT_TRUE(second.WaitReady()) << second.Stderr();
+  HttpClient c(second.Port());
+  auto same = c.Request("REPORT", cal, headers("application/xml"), syncBody(token));
+  ASSERT_TRUE(same);
+  ASSERT_EQ(same->status, 207) << same->body;
+  EXPECT_EQ(same->body.find("<response"), std::string::npos) << same->body;
+  EXPECT_EQ(tokenOf(same->body), token);
+
+  ASSERT_TRUE(c.Request("PUT", cal + "b.ics", headers("text/calendar"), event("b")));
+  auto next = c.Request("REPORT", cal, headers("application/xml"), syncBody(token));
+  ASSERT_TRUE(next);
+  ASSERT_EQ(next->status, 207) << next->body;
+  EXPECT_NE(next->body.find("<href>/alice/calendars/work/b.ics</href>"), std::string::npos) << next->body;
+  EXPECT_EQ(next->body.find("a.ics"), std::string::npos) << next->body;
+  EXPECT_NE(tokenOf(next->body), token);
+}
+
 }  // namespace
 }  // namespace orrery

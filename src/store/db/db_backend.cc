@@ -19,6 +19,31 @@ constexpr const char* kSchema[] = {
     "CREATE TABLE IF NOT EXISTS calendar_objects ( id SERIAL PRIMARY KEY, calendar_id INTEGER "
     "REFERENCES calendars(id) ON DELETE CASCADE, path TEXT NOT NULL, data TEXT NOT NULL, etag "
     "TEXT NOT NULL, UNIQUE (calendar_id, path) )",
+    // Change detection: every write draws a revision (see objects.cc for why
+    // a late commit cannot be missed).
+    "CREATE SEQUENCE IF NOT EXISTS calendar_change_revision",
+    // Tokens below the horizon point into compacted history.
+    "ALTER TABLE calendars ADD COLUMN IF NOT EXISTS sync_horizon BIGINT NOT NULL DEFAULT 0",
+    // Tells a token of this calendar from one of another calendar or of an
+    // earlier database.
+    "ALTER TABLE calendars ADD COLUMN IF NOT EXISTS sync_epoch TEXT NOT NULL DEFAULT "
+    "md5(random()::text)",
+    // One row per path: its last change, and the last one that readers other
+    // than the owner could see (null while it has never been visible to them).
+    "CREATE TABLE IF NOT EXISTS calendar_changes ( calendar_id INTEGER NOT NULL REFERENCES "
+    "calendars(id) ON DELETE CASCADE, path TEXT NOT NULL, revision BIGINT NOT NULL, "
+    "shared_revision BIGINT, deleted BOOLEAN NOT NULL, hidden BOOLEAN NOT NULL, changed_at "
+    "TIMESTAMPTZ NOT NULL DEFAULT now(), PRIMARY KEY (calendar_id, path) )",
+    "CREATE INDEX IF NOT EXISTS calendar_changes_revision ON calendar_changes (calendar_id, "
+    "revision)",
+    "CREATE INDEX IF NOT EXISTS calendar_changes_shared_revision ON calendar_changes "
+    "(calendar_id, shared_revision)",
+    // Objects stored before the change log existed count as visible and
+    // unchanged since revision 0.
+    "INSERT INTO calendar_changes (calendar_id, path, revision, shared_revision, deleted, hidden) "
+    "SELECT o.calendar_id, o.path, 0, 0, false, false FROM calendar_objects o WHERE "
+    "o.calendar_id IS NOT NULL AND NOT EXISTS (SELECT 1 FROM calendar_changes ch WHERE "
+    "ch.calendar_id = o.calendar_id AND ch.path = o.path) ON CONFLICT DO NOTHING",
 };
 
 // A standby (or a server set to read-only) refuses the first CREATE TABLE;
@@ -92,6 +117,10 @@ Result<std::unique_ptr<DBBackend>> NewDBBackend(const RequestContext& ctx, const
       std::make_unique<DBBackend>(std::move(pool).value(), config.Server.Redaction, executor);
   if (auto s = backend->initSchema(ctx); !s) return s.error();
   if (auto s = backend->syncConfig(ctx, config); !s) return s.error();
+  if (auto s = backend->compactChanges(ctx, DBBackend::kKeptRemovals, DBBackend::kKeptRemovalDays);
+      !s) {
+    return s.error();
+  }
   return backend;
 }
 

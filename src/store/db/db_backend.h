@@ -1,6 +1,7 @@
 // The calendar store on PostgreSQL.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -22,8 +23,9 @@ class WorkerPool;
 struct StoredRow;
 
 // Made once at start and never changed; safe for any number of concurrent
-// requests. Every operation runs single statements on pooled connections and
-// holds at most one connection at a time.
+// requests. Every operation runs single statements on pooled connections
+// (reads of the change log run theirs in a short transaction holding the
+// calendar's change lock) and holds at most one connection at a time.
 //
 // Reads share one step: rows are fetched, then parsed and privacy-filtered a
 // batch at a time (readBatch), and only then handed on.
@@ -69,14 +71,27 @@ class DBBackend final : public CalendarStore, public UserVerifier {
   Status DeleteCalendarObject(const RequestContext& ctx, std::string_view path,
                               const PutConditions& conditions) override;
 
+  // Tokens are "urn:orrery:sync:<epoch>:<view>:<revision>": the owner's view
+  // moves with every change, the one shared by all other readers only with
+  // changes to objects they can see (or could see before the change).
+  Result<std::string> CalendarSyncToken(const RequestContext& ctx,
+                                        std::string_view calendarPath) override;
+  Result<CalendarChanges> CalendarChangesSince(const RequestContext& ctx,
+                                               std::string_view calendarPath,
+                                               std::string_view token, size_t limit) override;
+
   Result<bool> VerifyUser(const RequestContext& ctx, std::string_view username,
                           std::string_view password) override;
 
   // The steps below are internal to the store; they are public so that its
   // tests can drive them directly.
 
-  // Creates the four tables if missing.
+  // Creates the tables if missing (and the change log's columns).
   Status initSchema(const RequestContext& ctx);
+  // Drops removal records older than `days` days beyond the newest
+  // keepPerCalendar of each calendar; tokens from before them become
+  // invalid. Error: "failed to compact change log: %v".
+  Status compactChanges(const RequestContext& ctx, int64_t keepPerCalendar, int days);
   // Mirrors users, calendars and grants in one transaction.
   Status syncConfig(const RequestContext& ctx, const Config& config);
   // The requester's user name: the principal without its outer slashes.
@@ -88,7 +103,15 @@ class DBBackend final : public CalendarStore, public UserVerifier {
   const std::unique_ptr<PgPool> pool;
   const std::string redactionText;
 
+  // How much removal history is kept: at least this many records per
+  // calendar, and all that are younger than this many days.
+  static constexpr int64_t kKeptRemovals = 10000;
+  static constexpr int kKeptRemovalDays = 30;
+
  private:
+  // Deletes since start; every so many of them compact the log.
+  std::atomic<uint64_t> deletes_{0};
+
   // The outcome of the access check, with what it learnt on the way, so that
   // the privacy decision needs no lookup of its own.
   struct AccessGrant {
@@ -121,6 +144,8 @@ class DBBackend final : public CalendarStore, public UserVerifier {
   void getObjectsOfCalendar(const RequestContext& ctx, const std::string& parent,
                             const std::vector<size_t>& which, const std::vector<std::string>& paths,
                             std::vector<std::optional<Result<ObjectRecord>>>& answers);
+  Status deleteObject(const RequestContext& ctx, std::string_view path,
+                      const PutConditions& conditions);
 
   WorkerPool* const executor_;
 };
@@ -129,7 +154,8 @@ class DBBackend final : public CalendarStore, public UserVerifier {
 PgPoolOptions PoolOptionsOf(const DatabaseConfig& db);
 
 // Builds the pool from config.Database.URL (no connection yet), creates the
-// four tables and mirrors users, calendars and grants in one transaction.
+// tables, mirrors users, calendars and grants in one transaction and
+// compacts the change log.
 // Errors: "failed to connect to postgres: %v", "failed to execute schema
 // query: %v", and the mirror's messages. Instances starting at once against
 // one database take turns (advisory locks) for the schema and the mirror.

@@ -64,6 +64,14 @@ std::optional<IcsComponent> filterForOtherReader(IcsComponent calendar,
   return filtered;
 }
 
+bool hiddenFromOtherReaders(const IcsComponent& calendar) {
+  for (const IcsComponent& child : calendar.children) {
+    if (child.name != "VEVENT" && child.name != "VTODO") return false;
+    if (itemClass(child) != "PRIVATE") return false;
+  }
+  return true;
+}
+
 std::optional<IcsComponent> DBBackend::filterCalendar(const AccessGrant& grant,
                                                       IcsComponent calendar) const {
   if (grant.owner) return calendar;

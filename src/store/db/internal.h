@@ -46,6 +46,8 @@ struct StoredRow {
 // nothing is visible.
 std::optional<IcsComponent> filterForOtherReader(IcsComponent calendar,
                                                  std::string_view redactionText);
+// True when the filter above leaves nothing of it visible.
+bool hiddenFromOtherReaders(const IcsComponent& calendar);
 // Unicode simple upper-case mapping, character by character.
 std::string upperCase(std::string_view text);
 

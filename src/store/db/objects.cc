@@ -13,26 +13,64 @@
 namespace orrery {
 namespace {
 
-constexpr const char* kUpsert =
-    "INSERT INTO calendar_objects (calendar_id, path, data, etag) VALUES ($1, $2, $3, $4) ON "
-    "CONFLICT (calendar_id, path) DO UPDATE SET data = EXCLUDED.data, etag = EXCLUDED.etag";
+// Every write below is one statement that also logs the change, so the log
+// can neither miss a write nor hold one that did not happen. The statement
+// first takes the calendar's change lock in shared mode (writers do not wait
+// for each other), then writes, then, only when it touched a row, draws the
+// change's revision and records it for the path. A reader of the log takes
+// the same lock exclusively (changes.cc), so it reads only when no write of
+// the calendar is between drawing its revision and committing: a revision
+// drawn early and committed late cannot slip under a token. The lock is the
+// two-key advisory lock (1869771385 = "orry", calendar id). The hidden flag
+// says whether the new version is hidden entirely from readers other than
+// the owner; their view moves only when the path was or becomes visible to
+// them.
+#define ORRERY_CHANGE_LOCK \
+  "WITH l AS (SELECT pg_advisory_xact_lock_shared(1869771385, $1::integer)), w AS ("
+#define ORRERY_NEXT_REVISION \
+  "), rev AS (SELECT nextval('calendar_change_revision') AS revision FROM w) "
+#define ORRERY_LOG_STORE(hidden)                                                              \
+  ORRERY_NEXT_REVISION                                                                        \
+  "INSERT INTO calendar_changes (calendar_id, path, revision, shared_revision, deleted, "     \
+  "hidden) SELECT $1, $2, revision, CASE WHEN " hidden "::boolean THEN NULL ELSE revision "  \
+  "END, false, " hidden "::boolean FROM rev ON CONFLICT (calendar_id, path) DO UPDATE SET "  \
+  "revision = EXCLUDED.revision, deleted = false, hidden = EXCLUDED.hidden, changed_at = "    \
+  "now(), shared_revision = CASE WHEN EXCLUDED.hidden AND (calendar_changes.hidden OR "       \
+  "calendar_changes.deleted) THEN calendar_changes.shared_revision ELSE EXCLUDED.revision END"
+#define ORRERY_LOG_REMOVAL                                                                    \
+  ORRERY_NEXT_REVISION                                                                        \
+  "INSERT INTO calendar_changes (calendar_id, path, revision, shared_revision, deleted, "     \
+  "hidden) SELECT $1, $2, revision, revision, true, false FROM rev ON CONFLICT "              \
+  "(calendar_id, path) DO UPDATE SET revision = EXCLUDED.revision, deleted = true, "          \
+  "changed_at = now(), shared_revision = CASE WHEN calendar_changes.hidden OR "               \
+  "calendar_changes.deleted THEN calendar_changes.shared_revision ELSE EXCLUDED.revision END"
+
+constexpr const char* kUpsert = ORRERY_CHANGE_LOCK
+    "INSERT INTO calendar_objects (calendar_id, path, data, etag) SELECT $1::integer, $2, $3, $4 "
+    "FROM l ON CONFLICT (calendar_id, path) DO UPDATE SET data = EXCLUDED.data, etag = "
+    "EXCLUDED.etag RETURNING 1" ORRERY_LOG_STORE("$5");
 // The conditional forms: each is judged by the rows it affected, so the test
 // and the write cannot be separated by another writer.
-constexpr const char* kInsertIfAbsent =
-    "INSERT INTO calendar_objects (calendar_id, path, data, etag) VALUES ($1, $2, $3, $4) ON "
-    "CONFLICT (calendar_id, path) DO NOTHING";
-constexpr const char* kUpsertUnlessTag =
-    "INSERT INTO calendar_objects (calendar_id, path, data, etag) VALUES ($1, $2, $3, $4) ON "
-    "CONFLICT (calendar_id, path) DO UPDATE SET data = EXCLUDED.data, etag = EXCLUDED.etag "
-    "WHERE NOT (calendar_objects.etag = ANY($5::text[]))";
+constexpr const char* kInsertIfAbsent = ORRERY_CHANGE_LOCK
+    "INSERT INTO calendar_objects (calendar_id, path, data, etag) SELECT $1::integer, $2, $3, $4 "
+    "FROM l ON CONFLICT (calendar_id, path) DO NOTHING RETURNING 1" ORRERY_LOG_STORE("$5");
+constexpr const char* kUpsertUnlessTag = ORRERY_CHANGE_LOCK
+    "INSERT INTO calendar_objects (calendar_id, path, data, etag) SELECT $1::integer, $2, $3, $4 "
+    "FROM l ON CONFLICT (calendar_id, path) DO UPDATE SET data = EXCLUDED.data, etag = "
+    "EXCLUDED.etag WHERE NOT (calendar_objects.etag = ANY($5::text[])) RETURNING 1"
+    ORRERY_LOG_STORE("$6");
 // $5 NULL stands for "*": any existing version.
-constexpr const char* kUpdateIfTag =
-    "UPDATE calendar_objects SET data = $3, etag = $4 WHERE calendar_id = $1 AND path = $2 AND "
-    "($5::text[] IS NULL OR etag = ANY($5::text[])) AND NOT (etag = ANY($6::text[]))";
-constexpr const char* kDelete = "DELETE FROM calendar_objects WHERE calendar_id = $1 AND path = $2";
-constexpr const char* kDeleteIfTag =
-    "DELETE FROM calendar_objects WHERE calendar_id = $1 AND path = $2 AND ($3::text[] IS NULL OR "
-    "etag = ANY($3::text[])) AND NOT (etag = ANY($4::text[]))";
+constexpr const char* kUpdateIfTag = ORRERY_CHANGE_LOCK
+    "UPDATE calendar_objects SET data = $3, etag = $4 WHERE EXISTS (SELECT 1 FROM l) AND "
+    "calendar_id = $1 AND path = $2 AND ($5::text[] IS NULL OR etag = ANY($5::text[])) AND NOT "
+    "(etag = ANY($6::text[])) RETURNING 1" ORRERY_LOG_STORE("$7");
+constexpr const char* kDelete = ORRERY_CHANGE_LOCK
+    "DELETE FROM calendar_objects WHERE EXISTS (SELECT 1 FROM l) AND calendar_id = $1 AND path = "
+    "$2 RETURNING 1" ORRERY_LOG_REMOVAL;
+constexpr const char* kDeleteIfTag = ORRERY_CHANGE_LOCK
+    "DELETE FROM calendar_objects WHERE EXISTS (SELECT 1 FROM l) AND calendar_id = $1 AND path = "
+    "$2 AND ($3::text[] IS NULL OR etag = ANY($3::text[])) AND NOT (etag = ANY($4::text[])) "
+    "RETURNING 1" ORRERY_LOG_REMOVAL;
 constexpr const char* kSelectObject =
     "SELECT path, data, etag FROM calendar_objects WHERE calendar_id = $1 AND path = $2";
 constexpr const char* kSelectCalendarObjects =
@@ -325,6 +363,7 @@ Result<ObjectRecord> DBBackend::PutCalendarObject(const RequestContext& ctx, std
   if (!newTag) return newTag.error();
   const std::string& etag = *newTag;
   const int64_t id = grant->calendarID;
+  const char* hidden = hiddenFromOtherReaders(calendar) ? "true" : "false";
   TagCondition ifMatch = parseTagCondition(conditions.ifMatch);
   TagCondition ifNoneMatch = parseTagCondition(conditions.ifNoneMatch);
   if (!ifNoneMatch.any && ifNoneMatch.allTags.empty()) ifNoneMatch.present = false;
@@ -344,23 +383,25 @@ Result<ObjectRecord> DBBackend::PutCalendarObject(const RequestContext& ctx, std
 
   if (grant->owner) {
     if (!ifMatch.present && !ifNoneMatch.present) {
-      auto affected = execAffected(*pool, ctx, path, kUpsert, {id, path, *text, etag});
+      auto affected = execAffected(*pool, ctx, path, kUpsert, {id, path, *text, etag, hidden});
       if (!affected) return affected.error();
       return done();
     }
     if (ifNoneMatch.any) {
       // Together with If-Match no version can satisfy both.
       if (ifMatch.present) return preconditionFailed();
-      return judged(execAffected(*pool, ctx, path, kInsertIfAbsent, {id, path, *text, etag}));
+      return judged(execAffected(*pool, ctx, path, kInsertIfAbsent, {id, path, *text, etag, hidden}));
     }
     std::string exclude = PgTextArray(ifNoneMatch.allTags);
     if (!ifMatch.present) {
-      return judged(execAffected(*pool, ctx, path, kUpsertUnlessTag, {id, path, *text, etag, exclude}));
+      return judged(
+          execAffected(*pool, ctx, path, kUpsertUnlessTag, {id, path, *text, etag, exclude, hidden}));
     }
     std::string wanted = PgTextArray(ifMatch.strongTags);
     return judged(execAffected(*pool, ctx, path, kUpdateIfTag,
                                {id, path, *text, etag,
-                                ifMatch.any ? PgParam(nullptr) : PgParam(wanted), exclude}));
+                                ifMatch.any ? PgParam(nullptr) : PgParam(wanted), exclude,
+                                hidden}));
   }
 
   // Not the owner: the version we judge is the version we replace. One more
@@ -383,10 +424,10 @@ Result<ObjectRecord> DBBackend::PutCalendarObject(const RequestContext& ctx, std
     if (!conditionsHold(ifMatch, ifNoneMatch, current)) return preconditionFailed();
     Result<int64_t> affected = int64_t{0};
     if (!current.has_value()) {
-      affected = execAffected(*pool, ctx, path, kInsertIfAbsent, {id, path, *text, etag});
+      affected = execAffected(*pool, ctx, path, kInsertIfAbsent, {id, path, *text, etag, hidden});
     } else {
       affected = execAffected(*pool, ctx, path, kUpdateIfTag,
-                              {id, path, *text, etag, PgTextArray({current->etag}), "{}"});
+                              {id, path, *text, etag, PgTextArray({current->etag}), "{}", hidden});
     }
     if (!affected) return affected.error();
     if (*affected > 0) return done();
@@ -396,6 +437,19 @@ Result<ObjectRecord> DBBackend::PutCalendarObject(const RequestContext& ctx, std
 
 Status DBBackend::DeleteCalendarObject(const RequestContext& ctx, std::string_view path,
                                        const PutConditions& conditions) {
+  Status st = deleteObject(ctx, path, conditions);
+  // Removal records are what the log accumulates; trimming them now and then
+  // keeps it bounded without a task of its own. The delete has succeeded
+  // whatever the trimming meets.
+  constexpr uint64_t kDeletesPerCompaction = 1024;
+  if (st && ++deletes_ % kDeletesPerCompaction == 0) {
+    (void)compactChanges(ctx, kKeptRemovals, kKeptRemovalDays);
+  }
+  return st;
+}
+
+Status DBBackend::deleteObject(const RequestContext& ctx, std::string_view path,
+                               const PutConditions& conditions) {
   auto parent = writtenParentPath(path);
   if (!parent) return parent.error();
   auto grant = access(ctx, *parent, "write");
