@@ -26,6 +26,7 @@
 #include <string>
 #include <vector>
 
+#include "base/answer_stream.h"
 #include "base/parallel.h"
 #include "dav/dav.h"
 #include "ics/ics.h"
@@ -71,6 +72,9 @@ using Clock = std::chrono::steady_clock;
 const std::string kUser = "bench";
 const std::string kPassword = "bench-password";
 const std::string kCalendar = "/bench/calendars/big/";
+// Holds one object of a megabyte, named a thousand times by one multiget.
+const std::string kHugeObject = "/bench/calendars/huge/one.ics";
+constexpr int kRepeats = 1000;
 constexpr int kRuns = 5;
 
 [[noreturn]] void die(const std::string& what) {
@@ -136,6 +140,7 @@ Config benchConfig(const std::string& url) {
   config.Database.URL = url;
   config.Users.push_back(User{kUser, kPassword, ""});
   config.Calendars.push_back(Calendar{"big", kUser, {}});
+  config.Calendars.push_back(Calendar{"huge", kUser, {}});
   config.setDefaults();
   return config;
 }
@@ -176,7 +181,43 @@ std::vector<Report> reports(int objects) {
   };
 }
 
-HttpResponse serve(DavHandler& dav, const Report& r) {
+// Takes an answer as a client that keeps up would, keeping only its size.
+class DiscardingStream : public AnswerStream {
+ public:
+  bool Begin(HttpResponse&) override { return begun = true; }
+  bool Write(std::string_view bytes) override {
+    sent += bytes.size();
+    return true;
+  }
+  bool End() override { return true; }
+  bool Gone() const override { return false; }
+  bool begun = false;
+  size_t sent = 0;
+};
+
+// The reports measured for memory only: one huge object named again and
+// again, whose answer is a gigabyte.
+std::vector<Report> memoryReports(int objects) {
+  std::vector<Report> all = reports(objects);
+  std::string repeats =
+      "<C:calendar-multiget xmlns:D=\"DAV:\" xmlns:C=\"urn:ietf:params:xml:ns:caldav\">"
+      "<D:prop><D:getetag/><C:calendar-data/></D:prop>";
+  for (int i = 0; i < kRepeats; ++i) repeats += "<D:href>" + kHugeObject + "</D:href>";
+  repeats += "</C:calendar-multiget>";
+  all.push_back({"multiget-1000-repeats", "REPORT", nullptr, repeats});
+  return all;
+}
+
+std::string hugeEventText() {
+  std::string t = "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//Orrery Bench//Load 1.0//EN\r\nBEGIN:VEVENT\r\n"
+                  "UID:huge@orrery.example\r\nDTSTAMP:20240101T120000Z\r\nDTSTART:20240102T100000Z\r\n"
+                  "SUMMARY:Huge\r\nDESCRIPTION:";
+  while (t.size() < (size_t{1} << 20)) t += std::string(74, 'h') + "\r\n ";
+  t += "end\r\nEND:VEVENT\r\nEND:VCALENDAR\r\n";
+  return t;
+}
+
+HttpResponse serve(DavHandler& dav, const Report& r, DiscardingStream* stream = nullptr) {
   HttpRequest msg;
   msg.method_string(r.method);
   msg.target(kCalendar);
@@ -184,8 +225,8 @@ HttpResponse serve(DavHandler& dav, const Report& r) {
   if (r.depth != nullptr) msg.set("Depth", r.depth);
   msg.body() = r.body;
   HttpResponse res;
-  dav.Serve(ServerRequest{msg, kCalendar, "", "127.0.0.1:1", RequestContext{"/" + kUser + "/"}}, res);
-  if (res.result_int() != 207) die(std::string(r.name) + " answered " + std::to_string(res.result_int()));
+  dav.Serve(ServerRequest{msg, kCalendar, "", "127.0.0.1:1", RequestContext{"/" + kUser + "/", stream}}, res);
+  if (res.result_int() != 207 && !(stream != nullptr && stream->begun)) die(std::string(r.name) + " answered " + std::to_string(res.result_int()));
   return res;
 }
 
@@ -303,7 +344,8 @@ void restartPeakRss() {
   std::ofstream("/proc/self/clear_refs") << "5";
 }
 
-// Child mode: one report in a fresh process; prints "answer rssDelta heapPeak".
+// Child mode: one report in a fresh process, its answer taken as a socket
+// would take it; prints "answer rssDelta heapPeak".
 int memoryChild(const std::string& url, const std::string& which, int objects) {
   auto store = openStore(url);
   if (which == "store-listing") {
@@ -318,15 +360,17 @@ int memoryChild(const std::string& url, const std::string& which, int objects) {
     return 0;
   }
   DavHandler dav(*store, "", &executor());
-  for (const Report& r : reports(objects)) {
+  for (const Report& r : memoryReports(objects)) {
     if (which != r.name) continue;
     restartPeakRss();
     const long rss0 = rssKiB();
     const long long heap0 = liveBytes.load();
     peakBytes = heap0;
-    HttpResponse res = serve(dav, r);
+    DiscardingStream stream;
+    HttpResponse res = serve(dav, r, &stream);
     const long rssPeak = peakRssKiB();
-    std::printf("%zu %ld %lld 0\n", res.body().size(), (rssPeak - rss0) * 1024, peakBytes.load() - heap0);
+    std::printf("%zu %ld %lld 0\n", res.body().size() + stream.sent, (rssPeak - rss0) * 1024,
+                peakBytes.load() - heap0);
     return 0;
   }
   return 1;
@@ -378,7 +422,14 @@ int run(const char* self, int objects) {
     auto put = store->PutCalendarObject(owner, objectPath(i), *tree, {});
     if (!put) die(put.error().Message());
   }
-  std::printf("loaded %d events in %.1f s\n", objects, seconds(Clock::now() - load0));
+  {
+    const std::string text = hugeEventText();
+    StringSource src(text);
+    auto tree = ReadCalendarText(src);
+    if (!tree) die(tree.error().Message());
+    if (auto put = store->PutCalendarObject(owner, kHugeObject, *tree, {}); !put) die(put.error().Message());
+  }
+  std::printf("loaded %d events (and one of 1 MB) in %.1f s\n", objects, seconds(Clock::now() - load0));
 
   size_t textBytes = 0;
   const double floor = databaseFloor(url, textBytes);
@@ -427,15 +478,17 @@ int run(const char* self, int objects) {
                 (t - inStore) * 1e3);
   }
 
-  std::printf("peak memory of one report in a fresh process, against its answer (goal: below 3x)\n");
+  std::printf("peak memory of one report in a fresh process, its answer taken as a socket takes it "
+              "(goal: peak RSS within 64 MiB of idle)\n");
   const Memory listed = memoryOf(self, url, "store-listing", objects);
   std::printf("  the store's listing alone: peak RSS +%.1f MB, peak heap +%.1f MB, %.1f MB of trees kept\n",
               listed.rss / 1e6, listed.heapPeak / 1e6, listed.heapKept / 1e6);
-  for (const Report& r : reports(objects)) {
+  for (const Report& r : memoryReports(objects)) {
     const Memory m = memoryOf(self, url, r.name, objects);
     const double rss = double(m.rss) / double(m.answer), heap = double(m.heapPeak) / double(m.answer);
     std::printf("  %-26s answer %7.1f MB  peak RSS +%7.1f MB (%.2fx)  peak heap +%7.1f MB (%.2fx)  %s\n", r.name,
-                m.answer / 1e6, m.rss / 1e6, rss, m.heapPeak / 1e6, heap, rss < 3.0 ? "ok" : "MISSED");
+                m.answer / 1e6, m.rss / 1e6, rss, m.heapPeak / 1e6, heap,
+                m.rss <= (64LL << 20) ? "ok" : "MISSED");
   }
   return 0;
 }

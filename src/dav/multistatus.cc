@@ -124,24 +124,7 @@ constexpr size_t kPiecesPerTrim = 4;
 
 }  // namespace
 
-MultistatusWriter::MultistatusWriter() {
-  std::string& first = pieceFor(0);
-  first = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
-  XmlOut(first).Open(kDavNs, "multistatus");
-}
-
-std::string& MultistatusWriter::pieceFor(size_t next) {
-  if (pieces_.empty() || pieces_.back().capacity() - pieces_.back().size() < next) {
-    pieces_.emplace_back();
-    pieces_.back().reserve(std::max(kPieceBytes, next));
-  }
-  return pieces_.back();
-}
-
-void MultistatusWriter::Add(const DavResponse& response) {
-  size_t next = 128 + response.href.size() * 3 + response.description.size() * 6;
-  for (const Propstat& ps : response.propstats) next += 128 + ps.props.size();
-  std::string& out = pieceFor(next);
+void AppendResponse(std::string& out, const DavResponse& response) {
   XmlOut x(out);
   x.Open(kDavNs, "response");
   x.Href(response.href);
@@ -159,10 +142,97 @@ void MultistatusWriter::Add(const DavResponse& response) {
 }
 
 void MultistatusWriter::AddSyncToken(std::string_view token) {
+  if (broken_) return;
   XmlOut(pieceFor(64 + token.size() * 6)).Leaf(kDavNs, "sync-token", token);
 }
 
-void MultistatusWriter::Finish(HttpResponse& res) {
+Error AnswerAbandoned() {
+  return Error::Plain("answer abandoned: the client is gone or the write deadline has passed");
+}
+
+MultistatusWriter::MultistatusWriter(AnswerStream* stream) : stream_(stream) {
+  std::string& first = pieceFor(0);
+  first = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
+  XmlOut(first).Open(kDavNs, "multistatus");
+}
+
+std::string& MultistatusWriter::pieceFor(size_t next) {
+  if (pieces_.empty() || pieces_.back().capacity() - pieces_.back().size() < next) {
+    pieces_.emplace_back();
+    pieces_.back().reserve(std::max(kPieceBytes, next));
+  }
+  return pieces_.back();
+}
+
+bool MultistatusWriter::Gone() const { return broken_ || (stream_ != nullptr && stream_->Gone()); }
+
+void MultistatusWriter::Add(const DavResponse& response) {
+  if (broken_) return;
+  size_t next = 128 + response.href.size() * 3 + response.description.size() * 6;
+  for (const Propstat& ps : response.propstats) next += 128 + ps.props.size();
+  std::string& out = pieceFor(next);
+  const size_t before = out.size();
+  AppendResponse(out, response);
+  held_ += out.size() - before;
+  maybeSend();
+}
+
+void MultistatusWriter::AddWritten(std::string_view bytes) {
+  if (broken_) return;
+  pieceFor(bytes.size()).append(bytes);
+  held_ += bytes.size();
+  maybeSend();
+}
+
+bool MultistatusWriter::send(std::string& piece) {
+  if (!broken_ && !piece.empty() && !stream_->Write(piece)) broken_ = true;
+  piece.clear();
+  // A piece grown for one huge response is not kept for the small ones.
+  if (piece.capacity() > 2 * kPieceBytes) std::string().swap(piece);
+  return !broken_;
+}
+
+void MultistatusWriter::maybeSend() {
+  if (stream_ == nullptr) return;
+  if (!streaming_) {
+    if (held_ <= kHeldAnswerBytes) return;
+    HttpResponse head;
+    head.set(http::field::content_type, kMultistatusContentType);
+    head.result(http::status::multi_status);
+    streaming_ = true;
+    if (!stream_->Begin(head)) {
+      broken_ = true;
+      pieces_.clear();
+      return;
+    }
+    // Everything but the piece being filled goes now; that one keeps its
+    // room for what follows.
+    for (size_t i = 0; i + 1 < pieces_.size(); ++i) {
+      send(pieces_[i]);
+      std::string().swap(pieces_[i]);
+    }
+    pieces_.erase(pieces_.begin(), pieces_.end() - 1);
+  }
+  // The piece is full once a response had to open a new one.
+  while (pieces_.size() > 1) {
+    send(pieces_.front());
+    std::string().swap(pieces_.front());
+    pieces_.erase(pieces_.begin());
+  }
+  if (pieces_.back().size() >= kPieceBytes) send(pieces_.back());
+  if (broken_) pieces_.clear();
+}
+
+Status MultistatusWriter::Finish(HttpResponse& res) {
+  if (streaming_) {
+    if (!broken_) {
+      XmlOut(pieceFor(32)).Close("multistatus");
+      for (std::string& piece : pieces_) send(piece);
+    }
+    pieces_.clear();
+    if (broken_ || !stream_->End()) return AnswerAbandoned();
+    return OkStatus();
+  }
   XmlOut(pieceFor(32)).Close("multistatus");
   std::string body;
   if (pieces_.size() == 1) {
@@ -183,6 +253,7 @@ void MultistatusWriter::Finish(HttpResponse& res) {
   res.set(http::field::content_type, kMultistatusContentType);
   res.result(http::status::multi_status);
   res.body() = std::move(body);
+  return OkStatus();
 }
 
 }  // namespace orrery

@@ -10,6 +10,8 @@
 #include <utility>
 #include <vector>
 
+#include "base/answer_stream.h"
+#include "base/error.h"
 #include "base/http.h"
 
 namespace orrery {
@@ -65,26 +67,51 @@ struct DavResponse {
   int status = 0;  // 0: no status element
 };
 
+// Appends the bytes of one response element.
+void AppendResponse(std::string& out, const DavResponse& response);
+
+// What a handler gives back when it stopped because nobody waits for its
+// answer any more.
+Error AnswerAbandoned();
+
 // Writes the document as responses arrive, so no response is held once
-// written. The text is kept in pieces of about a megabyte and joined once at
-// the end, so a large document never sits in memory twice over while it
-// grows. Not thread-safe; one writer per answer.
+// written. A document that stays small is held whole and answered with its
+// length; once it outgrows kHeldAnswerBytes and a stream is at hand, it is
+// sent as it is written, a piece at a time, so one answer holds about a
+// piece however large it gets. The bytes are the same either way. Not
+// thread-safe; one writer per answer.
 class MultistatusWriter {
  public:
-  MultistatusWriter();
+  // stream: where a large document goes; nullptr holds every document whole.
+  explicit MultistatusWriter(AnswerStream* stream = nullptr);
 
   void Add(const DavResponse& response);
+  // A response already written by AppendResponse.
+  void AddWritten(std::string_view bytes);
   // The "sync-token" element that ends a sync answer, after every response.
   void AddSyncToken(std::string_view token);
 
-  // Ends the document and moves it into res: status 207 and the XML
-  // Content-Type. The writer is spent afterwards.
-  void Finish(HttpResponse& res);
+  // Ends the document. Held whole, it is moved into res: status 207 and the
+  // XML Content-Type. Sent as a stream, the rest goes out and res is left
+  // alone; a stream that broke off is a failure. The writer is spent
+  // afterwards.
+  Status Finish(HttpResponse& res);
+
+  // Nobody will read the document: whatever is added is dropped.
+  bool Gone() const;
 
  private:
   // The piece to write the next `next` bytes into.
   std::string& pieceFor(size_t next);
+  // Starts streaming once the document is large enough, then sends each
+  // piece as it fills.
+  void maybeSend();
+  bool send(std::string& piece);
 
+  AnswerStream* stream_;
+  bool streaming_ = false;
+  bool broken_ = false;
+  size_t held_ = 0;
   std::vector<std::string> pieces_;
 };
 

@@ -243,19 +243,46 @@ PropertyTable ObjectProperties(CalendarStore& store, const RequestContext& ctx,
   return t;
 }
 
+struct ObjectResponses::Answer {
+  // Set by the batch that writes it, read only after that batch is done.
+  std::optional<Result<std::string>> written;
+  std::atomic<size_t> size{0};
+};
+
 ObjectResponses::~ObjectResponses() = default;
 
-void ObjectResponses::Add(ObjectRecord&& object) {
-  if (failure_) return;
-  pending_.push_back(Pending{std::move(object), std::nullopt});
+void ObjectResponses::push(Pending pending) {
+  pending_.push_back(std::move(pending));
   if (pending_.size() >= kResponsesPerBatch) flush(false);
 }
 
-void ObjectResponses::AddReady(DavResponse response) {
-  if (failure_) return;
-  pending_.push_back(Pending{ObjectRecord{}, std::move(response)});
-  if (pending_.size() >= kResponsesPerBatch) flush(false);
+ObjectResponses::Handle ObjectResponses::Add(ObjectRecord&& object) {
+  auto answer = std::make_shared<Answer>();
+  if (!failure_ && out_.Gone()) failure_ = AnswerAbandoned();
+  if (failure_) return answer;
+  push(Pending{std::move(object), answer, true});
+  return answer;
 }
+
+ObjectResponses::Handle ObjectResponses::AddReady(const DavResponse& response) {
+  auto answer = std::make_shared<Answer>();
+  std::string bytes;
+  AppendResponse(bytes, response);
+  answer->size = bytes.size();
+  answer->written = std::move(bytes);
+  if (!failure_ && out_.Gone()) failure_ = AnswerAbandoned();
+  if (failure_) return answer;
+  push(Pending{ObjectRecord{}, answer, false});
+  return answer;
+}
+
+void ObjectResponses::AddAgain(const Handle& answer) {
+  if (!failure_ && out_.Gone()) failure_ = AnswerAbandoned();
+  if (failure_) return;
+  push(Pending{ObjectRecord{}, answer, false});
+}
+
+size_t ObjectResponses::WrittenSize(const Handle& answer) { return answer->size.load(); }
 
 Status ObjectResponses::Finish() {
   flush(true);
@@ -264,13 +291,20 @@ Status ObjectResponses::Finish() {
 }
 
 void ObjectResponses::build(Batch& batch) const {
-  batch.built.resize(batch.items.size());
   ParallelChunks(executor_, batch.items.size(), kMinResponsesPerThread, [&](size_t from, size_t to) {
     for (size_t i = from; i < to; ++i) {
       Pending& p = batch.items[i];
-      if (p.ready) continue;
-      batch.built[i] = AnswerProperties(p.object.path, ObjectProperties(store_, ctx_, p.object), req_);
+      if (!p.build) continue;
+      auto response = AnswerProperties(p.object.path, ObjectProperties(store_, ctx_, p.object), req_);
       p.object = ObjectRecord{};
+      if (!response) {
+        p.answer->written = response.error();
+        continue;
+      }
+      std::string bytes;
+      AppendResponse(bytes, *response);
+      p.answer->size = bytes.size();
+      p.answer->written = std::move(bytes);
     }
   });
 }
@@ -282,13 +316,13 @@ void ObjectResponses::collect() {
   building_.reset();
   Batch& batch = *inFlight_;
   for (size_t i = 0; i < batch.items.size() && !failure_; ++i) {
-    if (batch.items[i].ready) {
-      out_.Add(*batch.items[i].ready);
-    } else if (!*batch.built[i]) {
-      failure_ = batch.built[i]->error();
-    } else {
-      out_.Add(**batch.built[i]);
+    const Result<std::string>& written = *batch.items[i].answer->written;
+    if (!written) {
+      failure_ = written.error();
+      break;
     }
+    out_.AddWritten(*written);
+    if (out_.Gone()) failure_ = AnswerAbandoned();
   }
   inFlight_.reset();
 }

@@ -2,6 +2,7 @@
 // answer: how a propname, allprop or prop request selects among them.
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -65,16 +66,21 @@ PropertyTable ObjectProperties(CalendarStore& store, const RequestContext& ctx,
                                const ObjectRecord& object);
 
 // Answers calendar objects into a document in the order they are handed in.
-// Each batch is built on the executor, several objects at once, while the
-// caller goes on fetching the next; each tree is released once answered.
-// Without an executor the caller's thread builds each batch when it is full.
-// The first failure stops the answering (what comes after is only dropped)
-// and is what Finish gives back, so a caller can let its store finish first
-// and report the store's failure ahead of it. The store must be safe to call
-// from several threads; the store, context, request, writer and executor
-// must outlive this object.
+// Each batch is built (properties answered and the response written) on the
+// executor, several objects at once, while the caller goes on fetching the
+// next; each tree is released once answered. Without an executor the
+// caller's thread builds each batch when it is full. The first failure stops
+// the answering (what comes after is only dropped) and is what Finish gives
+// back, so a caller can let its store finish first and report the store's
+// failure ahead of it; a document nobody reads any more counts as a failure.
+// The store must be safe to call from several threads; the store, context,
+// request, writer and executor must outlive this object.
 class ObjectResponses {
  public:
+  // One answer as written, to be written again where it is asked for again.
+  struct Answer;
+  using Handle = std::shared_ptr<Answer>;
+
   ObjectResponses(CalendarStore& store, const RequestContext& ctx, const PropRequest& req,
                   MultistatusWriter& out, WorkerPool* executor)
       : store_(store), ctx_(ctx), req_(req), out_(out), executor_(executor) {}
@@ -82,9 +88,13 @@ class ObjectResponses {
   ObjectResponses& operator=(const ObjectResponses&) = delete;
   ~ObjectResponses();
 
-  void Add(ObjectRecord&& object);
+  Handle Add(ObjectRecord&& object);
   // A response that is ready (a multiget's error response), kept in order.
-  void AddReady(DavResponse response);
+  Handle AddReady(const DavResponse& response);
+  // The same answer once more, in order.
+  void AddAgain(const Handle& answer);
+  // Bytes of the answer once written (0 until then).
+  static size_t WrittenSize(const Handle& answer);
   // Answers everything pending; the first failure so far.
   Status Finish();
   // A failure has been met; nothing more will be answered.
@@ -93,13 +103,13 @@ class ObjectResponses {
  private:
   struct Pending {
     ObjectRecord object;
-    std::optional<DavResponse> ready;
+    Handle answer;
+    bool build = false;  // this entry writes the answer; others repeat it
   };
-  using Built = std::vector<std::optional<Result<DavResponse>>>;
   struct Batch {
     std::vector<Pending> items;
-    Built built;
   };
+  void push(Pending pending);
   // Starts building the pending batch; the one before it is written first.
   void flush(bool wait);
   void build(Batch& batch) const;

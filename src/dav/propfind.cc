@@ -42,18 +42,19 @@ Result<PropRequest> readPropfind(const std::optional<XmlElement>& body) {
 }
 
 // Collects the responses of one PROPFIND; nothing reaches the answer unless
-// every store call succeeds.
+// every store call succeeds (a large answer already on its way is broken
+// off instead, so the client cannot take it for whole).
 class Propfind {
  public:
   Propfind(CalendarStore& store, const RequestContext& ctx, const PropRequest& req,
            WorkerPool* executor)
-      : store_(store), ctx_(ctx), req_(req), executor_(executor) {}
+      : store_(store), ctx_(ctx), req_(req), executor_(executor), out_(ctx.stream) {}
 
   Status Add(std::string href, const PropertyTable& table) {
     auto response = AnswerProperties(std::move(href), table, req_);
     if (!response) return response.error();
     out_.Add(*response);
-    return OkStatus();
+    return out_.Gone() ? Status(AnswerAbandoned()) : OkStatus();
   }
 
   Status AddPrincipal() {
@@ -79,7 +80,7 @@ class Propfind {
     Status listed =
         store_.ForEachCalendarObject(ctx_, calendar.path, nullptr, [&](ObjectRecord&& object) {
           objects.Add(std::move(object));
-          return OkStatus();
+          return out_.Gone() ? Status(AnswerAbandoned()) : OkStatus();
         });
     if (!listed) return listed;
     return objects.Finish();
@@ -98,7 +99,7 @@ class Propfind {
     return Add(object.path, ObjectProperties(store_, ctx_, object));
   }
 
-  void Finish(HttpResponse& res) { out_.Finish(res); }
+  Status Finish(HttpResponse& res) { return out_.Finish(res); }
 
  private:
   CalendarStore& store_;
@@ -163,8 +164,7 @@ Status ServePropfind(CalendarStore& store, const ServerRequest& req, HttpRespons
 
   Propfind pf(store, req.ctx, *propReq, executor);
   if (Status st = collect(pf, store, req, *depth); !st) return st;
-  pf.Finish(res);
-  return OkStatus();
+  return pf.Finish(res);
 }
 
 }  // namespace orrery

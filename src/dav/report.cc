@@ -3,6 +3,8 @@
 #include <iterator>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "base/batching.h"
@@ -374,18 +376,18 @@ Status serveQuery(CalendarStore& store, const ServerRequest& req, const XmlEleme
     if (Status st = checkCompFilterRules(*compFilter); !st) return st;
   }
 
-  MultistatusWriter out;
+  MultistatusWriter out(req.ctx.stream);
   ObjectResponses answer(store, req.ctx, body.props, out, executor);
   // A failure of the store outranks one in answering, as when the whole
-  // listing came first; so the listing always runs to its end.
+  // listing came first; so the listing runs to its end unless nobody waits
+  // for the answer any more.
   Status listed = store.ForEachCalendarObject(req.ctx, req.path, &query, [&](ObjectRecord&& object) {
     answer.Add(std::move(object));
-    return OkStatus();
+    return out.Gone() ? Status(AnswerAbandoned()) : OkStatus();
   });
   if (!listed) return listed;
   if (Status st = answer.Finish(); !st) return st;
-  out.Finish(res);
-  return OkStatus();
+  return out.Finish(res);
 }
 
 Status serveMultiget(CalendarStore& store, const ServerRequest& req, const XmlElement& root,
@@ -401,24 +403,55 @@ Status serveMultiget(CalendarStore& store, const ServerRequest& req, const XmlEl
   auto dataReq = multigetDataRequest(body);
   if (!dataReq) return dataReq.error();
 
-  MultistatusWriter out;
+  MultistatusWriter out(req.ctx.stream);
   ObjectResponses answer(store, req.ctx, body.props, out, executor);
-  for (size_t start = 0; start < paths.size() && !answer.Failed(); start += kHrefsPerFetch) {
-    const size_t end = std::min(paths.size(), start + kHrefsPerFetch);
-    std::vector<std::string> chunk(std::make_move_iterator(paths.begin() + start),
-                                   std::make_move_iterator(paths.begin() + end));
-    std::vector<Result<ObjectRecord>> objects = store.GetCalendarObjects(req.ctx, chunk, *dataReq);
-    for (size_t i = 0; i < chunk.size(); ++i) {
-      if (!objects[i]) {
-        answer.AddReady(errorResponse(std::move(chunk[i]), objects[i].error()));
-      } else {
-        answer.Add(std::move(objects[i]).value());
-      }
+  // Each distinct href is fetched once and its answer written once; where
+  // it is named again the written answer goes out again. An answer is kept
+  // only up to the href's last mention, and only while the kept ones stay
+  // small; past that a repeat is fetched anew.
+  std::unordered_map<std::string_view, size_t> lastMention;
+  for (size_t i = 0; i < paths.size(); ++i) lastMention[paths[i]] = i;
+  std::unordered_map<std::string_view, ObjectResponses::Handle> kept;
+  auto keepWithinBudget = [&] {
+    size_t total = 0;
+    for (auto it = kept.begin(); it != kept.end();) {
+      total += ObjectResponses::WrittenSize(it->second);
+      it = total > kRepeatKeepBytes ? kept.erase(it) : std::next(it);
     }
+  };
+
+  size_t next = 0;
+  while (next < paths.size() && !answer.Failed()) {
+    // The hrefs from `next` on, up to kHrefsPerFetch distinct ones that
+    // still need fetching.
+    std::vector<std::string> fetch;
+    std::unordered_map<std::string_view, size_t> fetchIndex;
+    size_t end = next;
+    for (; end < paths.size(); ++end) {
+      const std::string_view p = paths[end];
+      if (kept.contains(p) || fetchIndex.contains(p)) continue;
+      if (fetch.size() == kHrefsPerFetch) break;
+      fetchIndex.emplace(p, fetch.size());
+      fetch.push_back(paths[end]);
+    }
+    std::vector<Result<ObjectRecord>> objects = store.GetCalendarObjects(req.ctx, fetch, *dataReq);
+    for (size_t i = next; i < end && !answer.Failed(); ++i) {
+      const std::string_view p = paths[i];
+      if (auto it = kept.find(p); it != kept.end()) {
+        answer.AddAgain(it->second);
+        if (lastMention[p] == i) kept.erase(it);
+        continue;
+      }
+      Result<ObjectRecord>& object = objects[fetchIndex.at(p)];
+      ObjectResponses::Handle handle = object ? answer.Add(std::move(object).value())
+                                              : answer.AddReady(errorResponse(paths[i], object.error()));
+      if (lastMention[p] > i) kept.emplace(p, std::move(handle));
+    }
+    next = end;
+    keepWithinBudget();
   }
   if (Status st = answer.Finish(); !st) return st;
-  out.Finish(res);
-  return OkStatus();
+  return out.Finish(res);
 }
 
 // A precondition failure answered with its DAV: error element.
@@ -490,7 +523,9 @@ Status serveSyncCollection(CalendarStore& store, const ServerRequest& req,
     return OkStatus();
   }
 
-  MultistatusWriter out;
+  // An initial sync over its limit is refused after the listing ran, so its
+  // answer is held until then; every other sync answer may stream.
+  MultistatusWriter out(sync->token.empty() && sync->limit > 0 ? nullptr : req.ctx.stream);
   ObjectResponses answer(store, req.ctx, body.props, out, executor);
   if (sync->token.empty()) {
     // The token was taken before the listing: whatever the listing shows
@@ -541,8 +576,7 @@ Status serveSyncCollection(CalendarStore& store, const ServerRequest& req,
   }
   if (Status st = answer.Finish(); !st) return st;
   out.AddSyncToken(changes->token);
-  out.Finish(res);
-  return OkStatus();
+  return out.Finish(res);
 }
 
 }  // namespace

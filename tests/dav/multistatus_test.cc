@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
+#include <vector>
+
 #include "dav/xml.h"
 
 namespace orrery {
@@ -43,7 +47,7 @@ TEST(MultistatusTest, DocumentBytes) {
   failed.status = 403;
   w.Add(failed);
   HttpResponse res;
-  w.Finish(res);
+  ASSERT_TRUE(w.Finish(res).ok());
 
   EXPECT_EQ(res.result_int(), 207);
   EXPECT_EQ(res[http::field::content_type], "application/xml; charset=\"utf-8\"");
@@ -61,31 +65,114 @@ TEST(MultistatusTest, DocumentBytes) {
             "</multistatus>");
 }
 
+// Takes what a writer streams; goes away after `gone_after` writes.
+class CapturingStream : public AnswerStream {
+ public:
+  explicit CapturingStream(size_t goneAfter = SIZE_MAX) : goneAfter_(goneAfter) {}
+  bool Begin(HttpResponse& head) override {
+    begun = true;
+    status = head.result_int();
+    contentType = std::string(head[http::field::content_type]);
+    return !Gone();
+  }
+  bool Write(std::string_view bytes) override {
+    if (Gone()) return false;
+    ++writes;
+    largestWrite = std::max(largestWrite, bytes.size());
+    body.append(bytes);
+    return true;
+  }
+  bool End() override {
+    ended = !Gone();
+    return ended;
+  }
+  bool Gone() const override { return writes >= goneAfter_; }
+
+  bool begun = false, ended = false;
+  int status = 0;
+  std::string contentType, body;
+  size_t writes = 0, largestWrite = 0;
+
+ private:
+  size_t goneAfter_;
+};
+
 // Documents of many megabytes, with one response larger than the rest
-// together, come out whole and in order.
+// together, come out whole and in order: held in memory, or streamed with
+// the same bytes a piece at a time.
 TEST(MultistatusTest, LargeDocumentsStayWhole) {
-  MultistatusWriter w;
+  std::vector<DavResponse> responses;
   std::string expected = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<multistatus xmlns=\"DAV:\">";
   for (int i = 0; i < 5000; ++i) {
     DavResponse r;
     r.href = "/u/calendars/w/" + std::to_string(i) + ".ics";
     std::string value(i == 2500 ? 3'000'000 : 700 + i % 300, static_cast<char>('a' + i % 26));
     r.propstats.push_back({200, "<p>" + value + "</p>"});
-    w.Add(r);
     expected += "<response xmlns=\"DAV:\"><href>" + r.href + "</href><propstat xmlns=\"DAV:\">"
                 "<prop xmlns=\"DAV:\"><p>" + value + "</p></prop><status>HTTP/1.1 200 OK</status>"
                 "</propstat></response>";
+    responses.push_back(std::move(r));
   }
   expected += "</multistatus>";
+
+  MultistatusWriter held;
+  for (const DavResponse& r : responses) held.Add(r);
   HttpResponse res;
-  w.Finish(res);
+  ASSERT_TRUE(held.Finish(res).ok());
   ASSERT_EQ(res.body().size(), expected.size());
   EXPECT_TRUE(res.body() == expected);
+
+  CapturingStream stream;
+  MultistatusWriter streamed(&stream);
+  for (const DavResponse& r : responses) streamed.Add(r);
+  HttpResponse untouched;
+  ASSERT_TRUE(streamed.Finish(untouched).ok());
+  EXPECT_TRUE(stream.begun && stream.ended);
+  EXPECT_EQ(stream.status, 207);
+  EXPECT_EQ(stream.contentType, "application/xml; charset=\"utf-8\"");
+  EXPECT_TRUE(untouched.body().empty());
+  ASSERT_EQ(stream.body.size(), expected.size());
+  EXPECT_TRUE(stream.body == expected);
+  // Pieces, not the document: only the one huge response goes out whole.
+  EXPECT_GT(stream.writes, 5u);
+  EXPECT_LT(stream.largestWrite, 4'000'000u);
+}
+
+TEST(MultistatusTest, SmallDocumentsAreHeldAndGoneStreamsStop) {
+  DavResponse r;
+  r.href = "/u/calendars/w/a.ics";
+  r.propstats.push_back({200, std::string(100'000, 'x')});
+
+  // Under the threshold the answer keeps its length: nothing is streamed.
+  CapturingStream small;
+  MultistatusWriter w(&small);
+  for (int i = 0; i < 5; ++i) w.Add(r);
+  HttpResponse res;
+  ASSERT_TRUE(w.Finish(res).ok());
+  EXPECT_FALSE(small.begun);
+  EXPECT_EQ(res.result_int(), 207);
+  EXPECT_GT(res.body().size(), 500'000u);
+
+  // A client gone mid-answer: the writer says so, drops the rest and the
+  // answer ends as a failure, not as a whole document.
+  CapturingStream leaving(3);
+  MultistatusWriter cut(&leaving);
+  int added = 0;
+  while (!cut.Gone() && added < 10'000) {
+    cut.Add(r);
+    ++added;
+  }
+  EXPECT_TRUE(cut.Gone());
+  EXPECT_LT(added, 100);
+  HttpResponse none;
+  EXPECT_FALSE(cut.Finish(none).ok());
+  EXPECT_FALSE(leaving.ended);
+  EXPECT_EQ(leaving.body.find("</multistatus>"), std::string::npos);
 }
 
 TEST(MultistatusTest, EmptyDocumentAndAttributes) {
   HttpResponse res;
-  MultistatusWriter().Finish(res);
+  ASSERT_TRUE(MultistatusWriter().Finish(res).ok());
   EXPECT_EQ(res.body(),
             "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<multistatus xmlns=\"DAV:\"></multistatus>");
 

@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <map>
+
+#include "dav/multistatus.h"
+
 #include "dav/handlers.h"
 #include "support/dav_request.h"
 #include "support/fake_store.h"
@@ -124,6 +128,49 @@ TEST(ReportTest, ManyObjectsKeepTheirOrder) {
   ASSERT_FALSE(a.status.ok());
   EXPECT_EQ(a.status.error().Message(),
             "400 Bad Request: webdav: request missing propname, allprop or prop element");
+}
+
+// Repeated hrefs are answered every time, in place, but each distinct one
+// is fetched once, also when its repeats lie batches and fetches apart.
+TEST(ReportTest, RepeatedHrefsAreFetchedOnce) {
+  FakeStore store;
+  withObjects(store);
+  store.objectErrors.emplace(kWork + "locked.ics", Error::Status(403, "access denied"));
+  auto ok = [](const std::string& href, const std::string& tag, const std::string& uid) {
+    return "<response xmlns=\"DAV:\"><href>" + href +
+           "</href><propstat xmlns=\"DAV:\"><prop xmlns=\"DAV:\"><getetag xmlns=\"DAV:\">&#34;" + tag +
+           "&#34;</getetag><calendar-data xmlns=\"urn:ietf:params:xml:ns:caldav\">" + OneEventXml(uid) +
+           "</calendar-data></prop><status>HTTP/1.1 200 OK</status></propstat></response>";
+  };
+  auto failed = [](const std::string& name, int code, const std::string& text) {
+    return "<response xmlns=\"DAV:\"><href>" + kWork + name + "</href><responsedescription>" + text +
+           "</responsedescription><status>" + StatusLine(code) + "</status></response>";
+  };
+  const std::string a = ok(kWork + "a.ics", "ea", "a");
+  const std::string b = ok(kWork + "b%20c.ics", "eb", "b");
+  const std::string missing = failed("missing.ics", 404, "404 Not Found: calendar object not found");
+  const std::string locked = failed("locked.ics", 403, "403 Forbidden: access denied");
+
+  std::string hrefs, expected = kHead;
+  for (int i = 0; i < 1500; ++i) {
+    // Distinct fillers push the repeats of a into later fetches and batches.
+    const std::string n = std::to_string(i);
+    hrefs += "<D:href>" + kWork + "a.ics</D:href><D:href>" + kWork + "gone" + n + ".ics</D:href>";
+    expected += a + failed("gone" + n + ".ics", 404, "404 Not Found: calendar object not found");
+    if (i % 500 == 0) {
+      hrefs += "<D:href>" + kWork + "missing.ics</D:href><D:href>" + kWork + "locked.ics</D:href>" +
+               "<D:href>/owner1/calendars/work/b%20c.ics</D:href>";
+      expected += missing + locked + b;
+    }
+  }
+  Answer r = report(store, "/", multiget("<D:prop><D:getetag/><C:calendar-data/></D:prop>" + hrefs));
+  ASSERT_TRUE(r.status.ok()) << r.status.error().Message();
+  EXPECT_TRUE(r.res.body() == expected + "</multistatus>");
+
+  std::map<std::string, int> fetches;
+  for (const auto& [path, request] : store.fetched) ++fetches[path];
+  EXPECT_EQ(fetches.size(), 1500u + 4u);
+  for (const auto& [path, count] : fetches) EXPECT_EQ(count, 1) << path;
 }
 
 TEST(ReportTest, QueryHandsTheFilterOverAndAnswersEverything) {

@@ -4,6 +4,16 @@
 // blow up its memory.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <iterator>
+#include <thread>
+
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -245,6 +255,219 @@ TEST_F(HostilePg, EntityTricksAreRefusedWithoutReadingOrGrowing) {
   EXPECT_LT(after, before + 16 * kMiB);
   EXPECT_EQ(proc_->Stderr().find(marker), std::string::npos);
   expectServing();
+}
+
+// One large object named a thousand times in one multiget: the answer is a
+// gigabyte, the request 60 KB. The answer goes out as it is written.
+class Streaming : public HostilePg {
+ protected:
+  static constexpr int kRepeats = 1000;
+
+  void SetUp() override {
+    HostilePg::SetUp();
+    if (!Ready()) return;
+    std::string body = eventHead("big");
+    body += "DESCRIPTION:";
+    while (body.size() < kMiB) body += std::string(74, 'd') + "\r\n ";
+    body += "end\r\n";
+    body += kEventTail;
+    auto answer = put("big.ics", body);
+    ASSERT_TRUE(answer) << proc_->Stderr();
+    ASSERT_EQ(answer->status, 201) << answer->body;
+  }
+
+  std::string multigetRequest(bool http10 = false) {
+    std::string xml =
+        "<C:calendar-multiget xmlns:D=\"DAV:\" xmlns:C=\"urn:ietf:params:xml:ns:caldav\"><D:prop><D:getetag/>"
+        "<C:calendar-data/></D:prop>";
+    for (int i = 0; i < kRepeats; ++i) xml += "<D:href>" + std::string(kCalendarPath) + "big.ics</D:href>";
+    xml += "</C:calendar-multiget>";
+    std::string request = HttpClient::Format("REPORT", kCalendarPath, "127.0.0.1",
+                              {{"Content-Type", "application/xml"}, {"Authorization", BasicAuth("alice", "secret")}},
+                              xml);
+    if (http10) request.replace(request.find("HTTP/1.1"), 8, "HTTP/1.0");
+    return request;
+  }
+
+  // A raw connection with the request sent.
+  int sendRequest(bool http10 = false) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(proc_->Port());
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return -1;
+    const std::string request = multigetRequest(http10);
+    for (size_t sent = 0; sent < request.size();) {
+      const ssize_t n = ::send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
+      if (n <= 0) {
+        ::close(fd);
+        return -1;
+      }
+      sent += static_cast<size_t>(n);
+    }
+    return fd;
+  }
+
+  // Resets the peak so that it measures from now on.
+  void resetPeak() {
+    std::ofstream(std::string("/proc/") + std::to_string(proc_->Pid()) + "/clear_refs") << "5";
+  }
+
+  size_t currentResident() {
+    std::ifstream in("/proc/" + std::to_string(proc_->Pid()) + "/status");
+    std::string line;
+    while (std::getline(in, line)) {
+      if (line.rfind("VmRSS:", 0) == 0) return std::stoull(line.substr(6)) * 1024;
+    }
+    return 0;
+  }
+
+  // CPU time the server has used, in seconds.
+  double cpuSeconds() {
+    std::ifstream in("/proc/" + std::to_string(proc_->Pid()) + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+    std::string field;
+    unsigned long long utime = 0, stime = 0;
+    for (int i = 3; i <= 15 && fields >> field; ++i) {
+      if (i == 14) utime = std::stoull(field);
+      if (i == 15) stime = std::stoull(field);
+    }
+    return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+  }
+};
+
+// Reads a chunked answer off fd, keeping the head and the ends of the body
+// only. False on a broken framing, a close or the deadline.
+struct StreamedRead {
+  std::string head, bodyStart, bodyEnd;
+  size_t bodyBytes = 0;
+};
+
+bool readChunked(int fd, StreamedRead& out, std::chrono::seconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  std::string pending;
+  auto fill = [&]() {
+    char buf[1 << 16];
+    pollfd p{fd, POLLIN, 0};
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) return false;
+    pending.append(buf, static_cast<size_t>(n));
+    return true;
+  };
+  size_t end;
+  while ((end = pending.find("\r\n\r\n")) == std::string::npos) {
+    if (!fill()) return false;
+  }
+  out.head = pending.substr(0, end + 4);
+  pending.erase(0, end + 4);
+  for (;;) {
+    size_t line;
+    while ((line = pending.find("\r\n")) == std::string::npos) {
+      if (!fill()) return false;
+    }
+    const size_t size = std::stoull(pending.substr(0, line), nullptr, 16);
+    pending.erase(0, line + 2);
+    if (size == 0) return pending == "\r\n" || (fill(), pending == "\r\n");
+    size_t left = size;
+    while (left > 0) {
+      if (pending.empty() && !fill()) return false;
+      const size_t take = std::min(left, pending.size());
+      if (out.bodyStart.size() < 256) out.bodyStart += pending.substr(0, std::min(take, 256 - out.bodyStart.size()));
+      out.bodyEnd = (out.bodyEnd + pending.substr(0, take));
+      if (out.bodyEnd.size() > 256) out.bodyEnd.erase(0, out.bodyEnd.size() - 256);
+      out.bodyBytes += take;
+      pending.erase(0, take);
+      left -= take;
+    }
+    while (pending.size() < 2) {
+      if (!fill()) return false;
+    }
+    if (pending.compare(0, 2, "\r\n") != 0) return false;
+    pending.erase(0, 2);
+  }
+}
+
+TEST_F(Streaming, RepeatedHrefsAnswerWithoutHoldingTheAnswer) {
+  resetPeak();
+  const size_t idle = currentResident();
+  const int fd = sendRequest();
+  ASSERT_GE(fd, 0);
+  StreamedRead read;
+  const bool whole = readChunked(fd, read, std::chrono::seconds(60));
+  ::close(fd);
+  const size_t peak = peakResident(proc_->Pid());
+  std::printf("[ figures  ] %d repeats of a 1 MiB object: answer %zu MiB, idle RSS %zu MiB, peak %zu MiB\n",
+              kRepeats, read.bodyBytes / kMiB, idle / kMiB, peak / kMiB);
+  ASSERT_TRUE(whole) << read.head << proc_->Stderr();
+  EXPECT_NE(read.head.find("HTTP/1.1 207 Multi-Status\r\n"), std::string::npos) << read.head;
+  EXPECT_NE(read.head.find("Transfer-Encoding: chunked\r\n"), std::string::npos) << read.head;
+  EXPECT_EQ(read.head.find("Content-Length"), std::string::npos) << read.head;
+  EXPECT_EQ(read.bodyStart.rfind("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<multistatus xmlns=\"DAV:\">", 0), 0u);
+  EXPECT_TRUE(read.bodyEnd.ends_with("</calendar-data></prop><status>HTTP/1.1 200 OK</status></propstat></response>"
+                                     "</multistatus>"))
+      << read.bodyEnd;
+  EXPECT_GT(read.bodyBytes, kRepeats * (kMiB * 9 / 10));
+  EXPECT_LT(peak, idle + 64 * kMiB);
+  expectServing();
+
+  // HTTP/1.0 has no chunks: the same body, ended by the server closing.
+  const int fd10 = sendRequest(true);
+  ASSERT_GE(fd10, 0);
+  std::string head, last;
+  size_t total = 0;
+  char buf[1 << 16];
+  for (;;) {
+    pollfd p{fd10, POLLIN, 0};
+    ASSERT_GT(::poll(&p, 1, 30000), 0);
+    const ssize_t n = ::recv(fd10, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    total += static_cast<size_t>(n);
+    if (head.size() < 512) head.append(buf, static_cast<size_t>(std::min<ssize_t>(n, 512)));
+    last = (last + std::string(buf, static_cast<size_t>(n)));
+    if (last.size() > 256) last.erase(0, last.size() - 256);
+  }
+  ::close(fd10);
+  EXPECT_EQ(head.rfind("HTTP/1.0 207 Multi-Status\r\n", 0), 0u) << head;
+  EXPECT_EQ(head.find("Transfer-Encoding"), std::string::npos) << head;
+  EXPECT_EQ(head.find("Content-Length"), std::string::npos) << head;
+  EXPECT_TRUE(last.ends_with("</response></multistatus>")) << last;
+  EXPECT_GT(total, read.bodyBytes);
+  EXPECT_LT(total, read.bodyBytes + 1024);
+}
+
+// Whether the client leaves before the answer starts or in the middle of
+// it, the server stops working on it within a second.
+TEST_F(Streaming, WorkStopsWhenTheClientLeaves) {
+  for (const size_t readFirst : {size_t{0}, 4 * kMiB}) {
+    SCOPED_TRACE(readFirst);
+    resetPeak();
+    const size_t idle = currentResident();
+    const int fd = sendRequest();
+    ASSERT_GE(fd, 0);
+    char buf[1 << 16];
+    size_t got = 0;
+    while (got < readFirst) {
+      const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      ASSERT_GT(n, 0);
+      got += static_cast<size_t>(n);
+    }
+    ::close(fd);
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    const double cpuAfterOneSecond = cpuSeconds();
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    const double busy = cpuSeconds() - cpuAfterOneSecond;
+    const size_t peak = peakResident(proc_->Pid());
+    std::printf("[ figures  ] client gone after %zu MiB: %.2f s CPU in the 2 s after the first second, "
+                "idle RSS %zu MiB, peak %zu MiB\n",
+                got / kMiB, busy, idle / kMiB, peak / kMiB);
+    EXPECT_LT(busy, 0.2);
+    EXPECT_LT(peak, idle + 64 * kMiB);
+    expectServing();
+  }
 }
 
 }  // namespace
