@@ -10,6 +10,7 @@ packages=(
   postgresql-15 postgresql-client-15
   python3 python3-caldav vdirsyncer cadaver curl apache2-utils radicale python3-bcrypt
   calcurse python3-httplib2
+  pgbouncer haproxy
 )
 
 # The JavaScript client of the interop tests runs on Node.js with npm; a

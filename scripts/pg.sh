@@ -6,6 +6,10 @@
 #                            server options (tests pass "-c fsync=off")
 #   pg.sh stop  DIR          stop it (fast)
 #   pg.sh url   DIR PORT     print the superuser URL
+#   pg.sh replica DIR PRIMARY_PORT
+#                            make DIR a streaming replica of the cluster on
+#                            127.0.0.1:PRIMARY_PORT (pg_basebackup -R)
+#   pg.sh promote DIR        promote the replica in DIR to a primary
 # initdb refuses to run as root, so as root the cluster belongs to "postgres".
 set -euo pipefail
 
@@ -42,6 +46,19 @@ case "$cmd" in
     as_owner "$pgbin/pg_ctl" -D "$dir/data" -l "$dir/server.log" -w -t 60 \
       -o "-c listen_addresses='${PG_LISTEN-127.0.0.1}' -p $port -k $dir -c max_connections=300 ${PG_EXTRA:-}" start >/dev/null \
       || { tail -20 "$dir/server.log" >&2; exit 1; }
+    ;;
+  replica)
+    primary=${3:?missing PRIMARY_PORT}
+    if [ ! -f "$dir/data/PG_VERSION" ]; then
+      mkdir -p "$dir/data"
+      [ "$(id -u)" -eq 0 ] && chown postgres: "$dir" "$dir/data"
+      chmod 700 "$dir" "$dir/data"
+      as_owner "$pgbin/pg_basebackup" -h 127.0.0.1 -p "$primary" -U "$(superuser)" -D "$dir/data" \
+        -R -X stream -c fast >"$dir/basebackup.log" 2>&1 || { cat "$dir/basebackup.log" >&2; exit 1; }
+    fi
+    ;;
+  promote)
+    as_owner "$pgbin/pg_ctl" -D "$dir/data" -w -t 60 promote >/dev/null
     ;;
   stop)
     as_owner "$pgbin/pg_ctl" -D "$dir/data" -m fast -w stop >/dev/null 2>&1 || true

@@ -2,6 +2,7 @@
 // gate for one request and never shared beyond it.
 #pragma once
 
+#include <chrono>
 #include <optional>
 #include <string>
 
@@ -16,6 +17,9 @@ struct RequestContext {
   // learns that nobody waits for it any more; set by the connection, absent
   // where the answer is only wanted in memory.
   AnswerStream* stream = nullptr;
+  // When the answer is due: database waits and statements still running
+  // then are given up. Unset (start-up, tests) means no limit.
+  std::optional<std::chrono::steady_clock::time_point> deadline{};
 };
 
 }  // namespace orrery

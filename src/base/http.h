@@ -27,6 +27,9 @@ struct ServerRequest {
   RequestContext ctx;
 };
 
+// "Retry-After" of a 503: the database had no connection or answer in time.
+inline constexpr std::string_view kRetryAfterSeconds = "2";
+
 // Status, "Content-Type: text/plain; charset=utf-8", "X-Content-Type-Options:
 // nosniff", no stale Content-Length, body = message + "\n". Other headers
 // already set on res stay.

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <charconv>
 #include <cerrno>
 #include <cstring>
 #include <functional>
@@ -113,6 +114,39 @@ class Decoder {
                                     Quote(node->text));
     }
     out = value;
+  }
+
+  // A whole number of at least `min`; null leaves the field as it is.
+  void WholeNumber(const Node* node, std::string_view field, size_t min, size_t& out) {
+    node = visit(node);
+    if (node == nullptr) return;
+    if (node->kind != NodeKind::Scalar) return wrongKind(node, field, "a number");
+    const std::string& text = node->text;
+    if (text.empty()) return;
+    size_t v = 0;
+    auto r = std::from_chars(text.data(), text.data() + text.size(), v);
+    if (r.ec != std::errc() || r.ptr != text.data() + text.size() || v < min) {
+      return report(node->line, std::string(field) + " expects a whole number of at least " +
+                                        std::to_string(min) + ", found " + Quote(text));
+    }
+    out = v;
+  }
+
+  // A number of seconds above zero, fractions allowed.
+  void Seconds(const Node* node, std::string_view field, double& out) {
+    node = visit(node);
+    if (node == nullptr) return;
+    if (node->kind != NodeKind::Scalar) return wrongKind(node, field, "a number");
+    const std::string& text = node->text;
+    if (text.empty()) return;
+    double v = 0;
+    auto r = std::from_chars(text.data(), text.data() + text.size(), v);
+    if (r.ec != std::errc() || r.ptr != text.data() + text.size() || !(v > 0) || v > 86400) {
+      return report(node->line, std::string(field) +
+                                        " expects a number of seconds above 0, found " +
+                                        Quote(text));
+    }
+    out = v;
   }
 
   // Calls item(node) for each entry of a list; null leaves the list empty.
@@ -262,6 +296,10 @@ void readServer(Decoder& d, const Node* node, ServerConfig& s) {
 void readDatabase(Decoder& d, const Node* node, DatabaseConfig& db) {
   d.Mapping(node, "\"database\"", [&](const std::string& key, const Node* v) {
     if (key == "url") d.Text(v, keyField(key), db.URL);
+    else if (key == "pool_size") d.WholeNumber(v, keyField(key), 1, db.PoolSize);
+    else if (key == "pool_wait_seconds") d.Seconds(v, keyField(key), db.PoolWaitSeconds);
+    else if (key == "pool_idle_seconds") d.Seconds(v, keyField(key), db.PoolIdleSeconds);
+    else if (key == "pool_min_idle") d.WholeNumber(v, keyField(key), 0, db.PoolMinIdle);
   });
 }
 

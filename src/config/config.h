@@ -23,6 +23,13 @@ struct ServerConfig {
 
 struct DatabaseConfig {
   std::string URL;  // default: local orrery database
+  // Connections of this process; 0 means max(4, processors). Across all
+  // instances keep the sum within the server's max_connections less its
+  // reserved slots.
+  size_t PoolSize = 0;
+  double PoolWaitSeconds = 5;   // wait for a free connection, then 503
+  double PoolIdleSeconds = 60;  // idle connections beyond PoolMinIdle close
+  size_t PoolMinIdle = 2;
 };
 
 struct User {

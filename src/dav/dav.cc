@@ -245,7 +245,9 @@ Status dispatch(CalendarStore& store, WorkerPool* executor, const ServerRequest&
 // the chain gives the code, and the body is the failure's own text.
 void answerError(HttpResponse& res, const Error& err) {
   const StatusError* s = err.FindStatus();
-  SetPlainError(res, s != nullptr ? s->code : 500, err.Message());
+  const int code = s != nullptr ? s->code : 500;
+  if (code == 503) res.set(http::field::retry_after, kRetryAfterSeconds);
+  SetPlainError(res, code, err.Message());
 }
 
 }  // namespace

@@ -74,8 +74,9 @@ Refusal BodyTooLarge(uint64_t maxBodyBytes) {
   return Refusal{413, "request body larger than " + std::to_string(maxBodyBytes) + " bytes"};
 }
 
-std::optional<AdmittedRequest> AdmitRequest(const HttpRequest& msg, const std::string& peer,
-                                            const RequestAdmission& admission, HttpResponse& res) {
+std::optional<AdmittedRequest> AdmitRequest(
+    const HttpRequest& msg, const std::string& peer, const RequestAdmission& admission,
+    HttpResponse& res, std::optional<std::chrono::steady_clock::time_point> deadline) {
   const std::string_view target = msg.target();
   if (target == "*") {
     AnswerAsteriskTarget(msg, res);
@@ -107,6 +108,7 @@ std::optional<AdmittedRequest> AdmitRequest(const HttpRequest& msg, const std::s
   }
 
   ServerRequest req{msg, std::move(*path), std::string(parts->rawQuery), peer, {}};
+  req.ctx.deadline = deadline;
   if (admission && !admission(req, res)) return std::nullopt;
   return AdmittedRequest{std::move(req.path), std::move(req.rawQuery), std::move(req.ctx)};
 }

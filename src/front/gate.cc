@@ -100,6 +100,13 @@ bool Gate::Admit(ServerRequest& req, HttpResponse& res) {
   Result<bool> verified = verifier_.VerifyUser(req.ctx, creds->user, creds->password);
   if (!verified.ok()) {
     LogLine("auth error for " + EscapeForLog(creds->user) + ": " + EscapeForLog(verified.error().Message()));
+    // The database had no connection or answer in time: worth a retry.
+    const StatusError* busy = verified.error().FindStatus();
+    if (busy != nullptr && busy->code == 503) {
+      res.set(http::field::retry_after, kRetryAfterSeconds);
+      SetPlainError(res, 503, "Service Unavailable");
+      return false;
+    }
     SetPlainError(res, 500, "Internal Server Error");
     return false;
   }

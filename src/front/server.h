@@ -34,6 +34,10 @@ struct ServerOptions {
   // The answer must be written within this time of the header having been
   // read; otherwise the connection is cut.
   std::chrono::milliseconds writeTimeout{10000};
+  // The request's own deadline comes this long before the write deadline:
+  // database work still running then is given up, and there is time left to
+  // write the answer.
+  std::chrono::milliseconds answerMargin{2000};
   size_t headerLimit = (1u << 20) + 4096;
   int ioThreads = 2;
   int workerThreads = 0;  // 0: max(8, 2 * processors)
@@ -59,9 +63,11 @@ struct AdmittedRequest {
 
 // The step on the header block: the server's own answers ("*", undecodable
 // or unclean paths), then the admission (none: everything goes on). nullopt
-// when res holds the whole answer. No sockets; exceptions pass through.
-std::optional<AdmittedRequest> AdmitRequest(const HttpRequest& head, const std::string& peer,
-                                            const RequestAdmission& admission, HttpResponse& res);
+// when res holds the whole answer. No sockets; exceptions pass through. The
+// deadline goes into the request's context.
+std::optional<AdmittedRequest> AdmitRequest(
+    const HttpRequest& head, const std::string& peer, const RequestAdmission& admission,
+    HttpResponse& res, std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt);
 
 // The handler on the whole request.
 void ServeAdmitted(const HttpRequest& msg, const AdmittedRequest& admitted, const std::string& peer,

@@ -126,8 +126,9 @@ class Session {
 
       // Nothing of the body is read before the header block is judged.
       const Clock::time_point judging = Clock::now();
-      Outcome admission = co_await onPool(parser.get(), writeDeadline, [this, &parser](Outcome& out) {
-        out.admitted = AdmitRequest(parser.get(), peer_, settings_.admission, out.res);
+      Outcome admission = co_await onPool(parser.get(), writeDeadline, [this, &parser, writeDeadline](Outcome& out) {
+        out.admitted = AdmitRequest(parser.get(), peer_, settings_.admission, out.res,
+                                    writeDeadline - settings_.options.answerMargin);
       });
       if (admission.failure) co_return;
       // The time the server spent deciding is not the client's.

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <ostream>
+#include <sstream>
 #include <string>
 
 #include "base/quote.h"
@@ -30,6 +31,19 @@ std::string render(const Config& c) {
   if (c.Server.AuthCacheSeconds != kDefaultAuthCacheSeconds) {
     out += "auth_cache_seconds=" + std::to_string(c.Server.AuthCacheSeconds) + "\n";
   }
+  const DatabaseConfig fresh;
+  auto number = [&](const char* key, double value, double fallback) {
+    if (value != fallback) {
+      std::ostringstream text;
+      text << value;
+      out += std::string(key) + "=" + text.str() + "\n";
+    }
+  };
+  number("pool_size", static_cast<double>(c.Database.PoolSize), static_cast<double>(fresh.PoolSize));
+  number("pool_wait_seconds", c.Database.PoolWaitSeconds, fresh.PoolWaitSeconds);
+  number("pool_idle_seconds", c.Database.PoolIdleSeconds, fresh.PoolIdleSeconds);
+  number("pool_min_idle", static_cast<double>(c.Database.PoolMinIdle),
+         static_cast<double>(fresh.PoolMinIdle));
   auto field = [&](const char* key, const std::string& value) {
     if (!value.empty()) out += std::string(" ") + key + "=" + Quote(value);
   };
@@ -203,6 +217,21 @@ const Case kCases[] = {
      "  line 13: an entry of \"access\" expects a mapping, found text\n"
      "  line 14: key \"id\" already given at line 14\n"
      "  line 14: \"<<\" needs a mapping or a list of mappings, found text"},
+    {"pool settings",
+     "database:\n  pool_size: 6\n  pool_wait_seconds: 0.5\n  pool_idle_seconds: 90\n"
+     "  pool_min_idle: 0\n",
+     "pool_size=6\npool_wait_seconds=0.5\npool_idle_seconds=90\npool_min_idle=0\n", nullptr},
+    {"empty pool settings keep their defaults",
+     "database:\n  pool_size:\n  pool_wait_seconds: ''\n", "", nullptr},
+    {"pool settings that are no numbers are reported with their lines",
+     "database:\n  pool_size: 0\n  pool_wait_seconds: soon\n  pool_idle_seconds: -1\n"
+     "  pool_min_idle: [2]\n",
+     nullptr,
+     "yaml: config errors:\n"
+     "  line 2: \"pool_size\" expects a whole number of at least 1, found \"0\"\n"
+     "  line 3: \"pool_wait_seconds\" expects a number of seconds above 0, found \"soon\"\n"
+     "  line 4: \"pool_idle_seconds\" expects a number of seconds above 0, found \"-1\"\n"
+     "  line 5: \"pool_min_idle\" expects a number, found a list"},
     {"the document must be a mapping", "- users\n", nullptr,
      "yaml: config errors:\n  line 1: the file expects a mapping, found a list"},
     {"a fault in an aliased node is reported once",

@@ -21,7 +21,7 @@ const std::string kObject = "/owner1/calendars/work/meeting.ics";
 const std::string kXml = "text/xml; charset=utf-8";
 const std::string kCollectionAllow = "OPTIONS, PROPFIND, REPORT, DELETE, MKCOL";
 
-enum class Store { Empty, HasObject, Forbidden, Wrapped404, Plain500 };
+enum class Store { Empty, HasObject, Forbidden, Wrapped404, Plain500, Busy503 };
 
 struct DispatchCase {
   std::string name;
@@ -48,6 +48,9 @@ TEST_P(DispatchTest, Answers) {
       store.failWith = Error::Status(404, "calendar not found").Wrap("lookup failed");
       break;
     case Store::Plain500: store.failWith = Error::Plain("no principal in context"); break;
+    case Store::Busy503:
+      store.failWith = Error::Status(503, "no database connection free in time");
+      break;
   }
   HttpResponse res = Serve(store, c.req);
   EXPECT_EQ(res.result_int(), c.status);
@@ -96,7 +99,11 @@ INSTANTIATE_TEST_SUITE_P(
         // A 404 that is only wrapped is a failure, not a missing object.
         DispatchCase{"OptionsWrapped404", {"OPTIONS", kObject}, Store::Wrapped404, 404,
                      "lookup failed: 404 Not Found: calendar not found\n", {{"Allow", "<absent>"}}},
-        DispatchCase{"PlainStoreFailure", {"GET", kObject}, Store::Plain500, 500, "no principal in context\n"},
+        DispatchCase{"PlainStoreFailure", {"GET", kObject}, Store::Plain500, 500, "no principal in context\n",
+                     {{"Retry-After", "<absent>"}}},
+        DispatchCase{"DatabaseBusy", {"GET", kObject}, Store::Busy503, 503,
+                     "503 Service Unavailable: no database connection free in time\n",
+                     {{"Retry-After", "2"}}},
 
         DispatchCase{"MoveNoDestination", {"MOVE", kObject}, Store::Empty, 400,
                      "400 Bad Request: webdav: missing Destination header in MOVE request\n"},

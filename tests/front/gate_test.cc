@@ -18,6 +18,7 @@ class FakeVerifier : public UserVerifier {
  public:
   Result<bool> VerifyUser(const RequestContext&, std::string_view user, std::string_view password) override {
     if (user.starts_with("broken")) return Error::Plain("failed to query user: connection refused");
+    if (user == "busy") return Error::Status(503, "no database connection free in time");
     auto it = users_.find(std::string(user));
     return it != users_.end() && it->second == password;
   }
@@ -164,6 +165,18 @@ TEST(Gate, FailingCheckAnswers500AndNamesUser) {
   run = runGate("GET", "/x/", BasicAuth("broken\xc2\x9b" "2J\xff\x1b", "pw"));
   EXPECT_NE(run.log.find("auth error for broken\\u009b2J\\xff\\x1b: failed"), std::string::npos)
       << run.log;
+}
+
+TEST(Gate, CheckWithoutDatabaseInTimeAnswers503) {
+  GateRun run = runGate("GET", "/x/", BasicAuth("busy", "pw"));
+  EXPECT_FALSE(run.handedOn);
+  EXPECT_EQ(run.res.result_int(), 503u);
+  EXPECT_EQ(run.res.body(), "Service Unavailable\n");
+  EXPECT_EQ(run.res[http::field::retry_after], "2");
+  EXPECT_NE(run.log.find("auth error for busy: 503 Service Unavailable: no database connection"),
+            std::string::npos)
+      << run.log;
+  EXPECT_EQ(runGate("GET", "/x/", BasicAuth("broken", "pw")).res.count(http::field::retry_after), 0u);
 }
 
 TEST(Gate, WellKnownRedirectsExactPathOnly) {

@@ -302,6 +302,25 @@ TEST(Server, AnswerCutAtWriteDeadline) {
   EXPECT_EQ(a->status, 200);
 }
 
+TEST(Server, HandlerSeesTheRequestDeadlineBeforeTheWriteDeadline) {
+  std::promise<std::optional<std::chrono::steady_clock::duration>> seen;
+  auto result = seen.get_future();
+  TestServer server([&seen](const ServerRequest& req, HttpResponse& res) {
+    std::optional<std::chrono::steady_clock::duration> left;
+    if (req.ctx.deadline) left = *req.ctx.deadline - std::chrono::steady_clock::now();
+    seen.set_value(left);
+    echoHandler(req, res);
+  });
+  HttpClient client(server.Port());
+  auto a = client.Request("GET", "/x");
+  ASSERT_TRUE(a);
+  auto left = result.get();
+  ASSERT_TRUE(left.has_value());
+  // Write timeout 10 s less the 2 s kept for writing the answer.
+  EXPECT_GT(*left, 7s);
+  EXPECT_LE(*left, 8s);
+}
+
 TEST(Server, HandlerExceptionClosesOnlyThatConnection) {
   TestServer server([](const ServerRequest& req, HttpResponse& res) {
     if (req.path == "/boom") throw std::runtime_error("exploded\nfake line");

@@ -479,7 +479,8 @@ class PutStream:
             text = ics_event(uid, f"Stream {uid}", description=f"{uid} " + "x" * self.size)
             # sent: when the whole request had been handed to the kernel.
             rec = {"path": path, "user": user, "props": ics_props(text), "status": None,
-                   "etag": None, "body": "", "sent": None}
+                   "etag": None, "body": "", "sent": None, "t": time.monotonic(),
+                   "took": None}
             try:
                 if conn is None:
                     conn = self.srv.connection(timeout=30)
@@ -497,6 +498,7 @@ class PutStream:
                     conn.close()
                 conn = None
                 time.sleep(0.02)
+            rec["took"] = time.monotonic() - rec["t"]
             with self.lock:
                 self.results.append(rec)
         if conn is not None:

@@ -82,6 +82,19 @@ TEST_F(BackendTest, StartFailures) {
   EXPECT_THAT(bad.error().Message(), ::testing::Not(HasSubstr("hunter2")));
 }
 
+TEST_F(BackendTest, ReadOnlyDatabaseSaysToNameThePrimary) {
+  auto db = TestDatabase::Create();
+  ASSERT_TRUE(db);
+  ASSERT_TRUE((*db)->AdminQuery("ALTER DATABASE \"" + (*db)->name() +
+                                "\" SET default_transaction_read_only = on"));
+  auto s = NewDBBackend({}, BaseConfig((*db)->url()));
+  ASSERT_FALSE(s);
+  EXPECT_THAT(s.error().Message(),
+              StartsWith("failed to execute schema query: the database is read-only"));
+  EXPECT_THAT(s.error().Message(), HasSubstr("target_session_attrs=read-write"));
+  EXPECT_THAT(s.error().Message(), HasSubstr("(SQLSTATE 25006)"));
+}
+
 TEST_F(BackendTest, EightInstancesStartingAtOnceAllSucceed) {
   auto db = TestDatabase::Create();
   ASSERT_TRUE(db);

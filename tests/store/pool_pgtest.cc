@@ -188,5 +188,180 @@ TEST_F(PoolTest, TransactionLeftOpenIsNotReused) {
   EXPECT_EQ(sessions, 0);
 }
 
+RequestContext dueIn(std::chrono::milliseconds ms) {
+  RequestContext ctx;
+  ctx.deadline = std::chrono::steady_clock::now() + ms;
+  return ctx;
+}
+
+int statusOf(const Error& e) {
+  const StatusError* s = e.FindStatus();
+  return s ? s->code : 0;
+}
+
+TEST_F(PoolTest, WaitingForAConnectionIsBounded) {
+  using namespace std::chrono_literals;
+  PgPoolOptions options;
+  options.maxConns = 1;
+  options.acquireTimeout = 300ms;
+  auto pool = makePool(options);
+  auto held = pool->Acquire();
+  ASSERT_TRUE(held);
+  // The pool's own bound, and a request deadline that comes first.
+  for (auto [ctx, most] : {std::pair{RequestContext{}, 2000ms}, std::pair{dueIn(100ms), 250ms}}) {
+    auto start = std::chrono::steady_clock::now();
+    auto lease = pool->Acquire(ctx);
+    auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_FALSE(lease);
+    EXPECT_EQ(statusOf(lease.error()), 503) << lease.error().Message();
+    EXPECT_LT(took, most);
+  }
+  // A connection handed back in time is taken.
+  std::thread giver([&] {
+    std::this_thread::sleep_for(100ms);
+    held = Error::Plain("given back");
+  });
+  auto lease = pool->Acquire(RequestContext{});
+  giver.join();
+  EXPECT_TRUE(lease) << lease.error().Message();
+}
+
+TEST_F(PoolTest, StatementPastTheDeadlineIsCancelledAndTheConnectionKept) {
+  using namespace std::chrono_literals;
+  PgPoolOptions options;
+  options.maxConns = 1;
+  auto pool = makePool(options);
+  std::string pid;
+  {
+    auto lease = pool->Acquire(dueIn(300ms));
+    ASSERT_TRUE(lease);
+    pid = lease->Exec("SELECT pg_backend_pid()")->Text(0, 0);
+    auto start = std::chrono::steady_clock::now();
+    auto r = lease->Exec("SELECT pg_sleep(20)");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(statusOf(r.error()), 503) << r.error().Message();
+    EXPECT_TRUE(lease->cancelled());
+    // Past the deadline nothing more is sent.
+    auto late = lease->Exec("SELECT 1");
+    ASSERT_FALSE(late);
+    EXPECT_EQ(statusOf(late.error()), 503);
+  }
+  EXPECT_EQ(pool->GetStats().idle, 1u);
+  auto again = pool->Acquire(dueIn(5s));
+  ASSERT_TRUE(again);
+  auto r = again->Exec("SELECT pg_backend_pid()");
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(std::string(r->Text(0, 0)), pid);
+  EXPECT_FALSE(again->cancelled());
+}
+
+TEST_F(PoolTest, WritesLeaveConnectionsForReads) {
+  using namespace std::chrono_literals;
+  PgPoolOptions options;
+  options.maxConns = 4;
+  options.acquireTimeout = 200ms;
+  auto pool = makePool(options);
+  std::vector<PgLease> writers;
+  for (int i = 0; i < 3; ++i) {
+    auto w = pool->Acquire(RequestContext{}, PgUse::Write);
+    ASSERT_TRUE(w) << w.error().Message();
+    writers.push_back(std::move(w).value());
+  }
+  auto fourth = pool->Acquire(RequestContext{}, PgUse::Write);
+  ASSERT_FALSE(fourth);
+  EXPECT_EQ(statusOf(fourth.error()), 503);
+  auto reader = pool->Acquire(RequestContext{});
+  ASSERT_TRUE(reader) << reader.error().Message();
+  EXPECT_TRUE(reader->Exec("SELECT 1"));
+  EXPECT_EQ(pool->GetStats().writers, 3u);
+  writers.pop_back();
+  EXPECT_TRUE(pool->Acquire(RequestContext{}, PgUse::Write));
+}
+
+TEST_F(PoolTest, ServerOutOfSlotsMakesCallersWaitForPooledConnections) {
+  using namespace std::chrono_literals;
+  const std::string role = db_->name() + "_few";
+  ASSERT_TRUE(db_->AdminQuery("CREATE ROLE \"" + role + "\" LOGIN CONNECTION LIMIT 2"));
+  std::string url = db_->url();
+  size_t at = url.find('@');
+  url = url.substr(0, url.find("://") + 3) + role + url.substr(at);
+  PgPoolOptions options;
+  options.maxConns = 6;
+  options.acquireTimeout = 3s;
+  options.slotsBackoff = 10s;
+  auto made = PgPool::Create(url, options);
+  ASSERT_TRUE(made);
+  auto& pool = *made;
+  {
+    std::vector<PgLease> held;
+    for (int i = 0; i < 2; ++i) {
+      auto lease = pool->Acquire(dueIn(5s));
+      ASSERT_TRUE(lease) << lease.error().Message();
+      held.push_back(std::move(lease).value());
+    }
+    std::thread giver([&] {
+      std::this_thread::sleep_for(300ms);
+      held.pop_back();
+    });
+    // Refused by the server (53300), then served by the one handed back.
+    auto third = pool->Acquire(dueIn(5s));
+    giver.join();
+    ASSERT_TRUE(third) << third.error().Message();
+    EXPECT_TRUE(third->Exec("SELECT 1"));
+  }
+  // While backing off the pool does not try to grow: the two it has serve.
+  std::vector<std::thread> threads;
+  std::atomic<int> failures{0};
+  for (int t = 0; t < 6; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 5; ++i) {
+        auto lease = pool->Acquire(dueIn(5s));
+        if (!lease || !lease->Exec("SELECT pg_sleep(0.01)")) ++failures;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(failures, 0);
+  EXPECT_EQ(pool->GetStats().open, 2u);
+  made = Error::Plain("closed");
+  (void)db_->AdminQuery("DROP ROLE \"" + role + "\"");
+}
+
+TEST_F(PoolTest, IdleConnectionsAreTrimmedToTheMinimum) {
+  using namespace std::chrono_literals;
+  PgPoolOptions options;
+  options.maxConns = 4;
+  options.maxIdleTime = 200ms;
+  options.minIdle = 1;
+  options.healthCheckPeriod = 50ms;
+  auto pool = makePool(options);
+  {
+    std::vector<PgLease> leases;
+    for (int i = 0; i < 4; ++i) leases.push_back(std::move(pool->Acquire()).value());
+  }
+  EXPECT_EQ(pool->GetStats().idle, 4u);
+  std::this_thread::sleep_for(700ms);
+  EXPECT_EQ(pool->GetStats().open, 1u);
+  EXPECT_EQ(pool->GetStats().idle, 1u);
+  int sessions = -1;
+  for (int i = 0; i < 50 && sessions != 1; ++i) {
+    sessions = serverSessions();
+    if (sessions != 1) std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_EQ(sessions, 1);
+}
+
+TEST_F(PoolTest, ConnectionFailureReadsTheSameWithADeadline) {
+  auto pool = PgPool::Create(ReplaceDatabaseInURL(db_->url(), "no_such_db"));
+  ASSERT_TRUE(pool);
+  auto plain = (*pool)->Acquire();
+  auto bounded = (*pool)->Acquire(dueIn(std::chrono::seconds(5)));
+  ASSERT_FALSE(plain);
+  ASSERT_FALSE(bounded);
+  EXPECT_EQ(bounded.error().Message(), plain.error().Message());
+  EXPECT_EQ(statusOf(bounded.error()), 0);
+}
+
 }  // namespace
 }  // namespace orrery

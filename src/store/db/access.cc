@@ -5,13 +5,13 @@
 
 namespace orrery {
 
-Result<bool> DBBackend::VerifyUser(const RequestContext&, std::string_view username,
+Result<bool> DBBackend::VerifyUser(const RequestContext& ctx, std::string_view username,
                                    std::string_view password) {
   // No stored name holds a NUL; sending it would cut the name short.
   if (username.find('\0') != std::string_view::npos) return false;
   std::string stored;
   {
-    auto lease = pool->Acquire();
+    auto lease = pool->Acquire(ctx);
     if (!lease) return lease.error();
     auto r = lease->Exec("SELECT password FROM users WHERE name = $1", {username});
     if (!r) return r.error();
@@ -32,7 +32,7 @@ Result<DBBackend::AccessGrant> DBBackend::access(const RequestContext& ctx,
 
   AccessGrant grant;
   {
-    auto lease = pool->Acquire();
+    auto lease = pool->Acquire(ctx);
     if (!lease) return lease.error();
     auto cal = lease->Exec(
         "SELECT c.id, u.name FROM calendars c JOIN users u ON c.owner_id = u.id WHERE c.path = $1",
@@ -47,7 +47,7 @@ Result<DBBackend::AccessGrant> DBBackend::access(const RequestContext& ctx,
     }
   }
   {
-    auto lease = pool->Acquire();
+    auto lease = pool->Acquire(ctx);
     if (!lease) return lease.error();
     auto mode = lease->Exec(
         "SELECT mode FROM calendar_access WHERE calendar_id = $1 AND user_id = (SELECT id FROM "

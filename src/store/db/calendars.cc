@@ -21,7 +21,7 @@ Result<std::vector<CalendarInfo>> DBBackend::ListCalendars(const RequestContext&
   if (!user) return user.error();
   std::vector<CalendarInfo> calendars;
   {
-    auto lease = pool->Acquire();
+    auto lease = pool->Acquire(ctx);
     if (!lease) return lease.error();
     auto r = lease->Exec(
         "SELECT path, name FROM calendars WHERE owner_id = (SELECT id FROM users WHERE name = $1) "
@@ -37,7 +37,7 @@ Result<std::vector<CalendarInfo>> DBBackend::ListCalendars(const RequestContext&
   // grant is not exactly "read-write".
   std::set<std::string, std::less<>> readOnly;
   {
-    auto lease = pool->Acquire();
+    auto lease = pool->Acquire(ctx);
     if (!lease) return lease.error();
     auto r = lease->Exec(
         "SELECT c.path FROM calendars c JOIN calendar_access a ON a.calendar_id = c.id WHERE "
@@ -56,7 +56,7 @@ Result<CalendarInfo> DBBackend::GetCalendar(const RequestContext& ctx, std::stri
   if (!grant) return grant.error();
   std::string full(path);
   if (full.empty() || full.back() != '/') full += '/';
-  auto lease = pool->Acquire();
+  auto lease = pool->Acquire(ctx);
   if (!lease) return lease.error();
   auto r = lease->Exec("SELECT path, name FROM calendars WHERE path = $1", {full});
   if (!r) return r.error();

@@ -115,7 +115,7 @@ Result<std::string> DBBackend::CalendarSyncToken(const RequestContext& ctx,
                                                  std::string_view calendarPath) {
   auto grant = access(ctx, calendarPath, "read");
   if (!grant) return grant.error();
-  auto lease = pool->Acquire();
+  auto lease = pool->Acquire(ctx);
   if (!lease) return lease.error();
   auto r = readLog(*lease, grant->calendarID, kSelectRevisions, {grant->calendarID});
   if (!r) return r.error();
@@ -146,7 +146,7 @@ Result<CalendarChanges> DBBackend::CalendarChangesSince(const RequestContext& ct
 
   // One row more than the limit tells whether anything is left over.
   const PgParam rowCap = limit > 0 ? PgParam(static_cast<int64_t>(limit) + 1) : PgParam(nullptr);
-  auto lease = pool->Acquire();
+  auto lease = pool->Acquire(ctx);
   if (!lease) return lease.error();
   auto r = readLog(*lease, grant->calendarID,
                    grant->owner ? kSelectOwnerChanges : kSelectSharedChanges,

@@ -1,5 +1,7 @@
 #include "store/db/db_backend.h"
 
+#include <algorithm>
+
 #include "store/db/credential_cache.h"
 #include "store/db/internal.h"
 #include "store/db/pg/pool.h"
@@ -56,6 +58,15 @@ constexpr const char* kSchema[] = {
     "(component_types)",
 };
 
+// A standby (or a server set to read-only) refuses the first CREATE TABLE;
+// say what to change instead of only quoting the server.
+std::optional<Error> readOnlyHint(const Error& e) {
+  if (e.Message().find("(SQLSTATE 25006)") == std::string::npos) return std::nullopt;
+  return e.Wrap(
+      "failed to execute schema query: the database is read-only (a standby?); database.url "
+      "must name the primary, for example with target_session_attrs=read-write");
+}
+
 }  // namespace
 
 DBBackend::DBBackend(std::unique_ptr<PgPool> pool, std::string redactionText,
@@ -74,27 +85,51 @@ Status DBBackend::initSchema(const RequestContext&) {
   auto fail = [](const Error& e) { return e.Wrap("failed to execute schema query"); };
   auto lease = pool->Acquire();
   if (!lease) return fail(lease.error());
-  // A session lock on this one connection: concurrent CREATE TABLE IF NOT
-  // EXISTS of the same table can fail on the catalog's unique index.
-  auto locked = lease->Exec("SELECT pg_advisory_lock($1::bigint)", {kStartLockKey});
-  if (!locked) return fail(locked.error());
+  // One transaction under a transaction-level lock: concurrent CREATE TABLE
+  // IF NOT EXISTS of the same table can fail on the catalog's unique index,
+  // and a session lock would not hold through a transaction pooler, which
+  // may run each statement in another server session. The statements are
+  // transactional, so a failure leaves none of them done.
+  if (auto r = lease->Exec("BEGIN"); !r) return fail(r.error());
   Status status;
-  for (const char* statement : kSchema) {
-    auto r = lease->Exec(statement);
-    if (!r) {
-      status = fail(r.error());
-      break;
-    }
+  if (auto r = lease->Exec("SELECT pg_advisory_xact_lock($1::bigint)", {kStartLockKey}); !r) {
+    status = fail(r.error());
   }
-  auto unlocked = lease->Exec("SELECT pg_advisory_unlock($1::bigint)", {kStartLockKey});
-  // Closing the connection is the sure way to drop a lock we could not release.
-  if (!unlocked) lease->Discard();
+  for (const char* statement : kSchema) {
+    if (!status) break;
+    auto r = lease->Exec(statement);
+    if (!r) status = readOnlyHint(r.error()).value_or(fail(r.error()));
+  }
+  if (!status) {
+    if (!lease->Exec("ROLLBACK")) lease->Discard();
+    return status;
+  }
+  if (auto r = lease->Exec("COMMIT"); !r) {
+    lease->Discard();
+    return fail(r.error());
+  }
   return status;
+}
+
+PgPoolOptions PoolOptionsOf(const DatabaseConfig& db) {
+  using std::chrono::milliseconds;
+  auto ms = [](double seconds) {
+    return milliseconds(std::max<int64_t>(1, static_cast<int64_t>(seconds * 1000)));
+  };
+  PgPoolOptions options;
+  options.maxConns = db.PoolSize;
+  options.acquireTimeout = ms(db.PoolWaitSeconds);
+  options.maxIdleTime = ms(db.PoolIdleSeconds);
+  options.minIdle = db.PoolMinIdle;
+  // Often enough that an idle connection goes within about its idle time.
+  options.healthCheckPeriod = std::clamp(options.maxIdleTime / 4, milliseconds(50),
+                                         milliseconds(std::chrono::seconds(15)));
+  return options;
 }
 
 Result<std::unique_ptr<DBBackend>> NewDBBackend(const RequestContext& ctx, const Config& config,
                                                 WorkerPool* executor) {
-  auto pool = PgPool::Create(config.Database.URL);
+  auto pool = PgPool::Create(config.Database.URL, PoolOptionsOf(config.Database));
   if (!pool) return pool.error().Wrap("failed to connect to postgres");
   auto backend = std::make_unique<DBBackend>(std::move(pool).value(), config.Server.Redaction, executor,
                                             std::chrono::seconds(config.Server.AuthCacheSeconds));

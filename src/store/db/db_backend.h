@@ -22,6 +22,7 @@ namespace orrery {
 
 class CredentialCache;
 class PgPool;
+struct PgPoolOptions;
 class WorkerPool;
 struct StoredRow;
 
@@ -169,6 +170,9 @@ class DBBackend final : public CalendarStore, public UserVerifier {
   std::atomic<bool> stopFill_{false};
   std::thread fill_;
 };
+
+// The pool settings of the configuration.
+PgPoolOptions PoolOptionsOf(const DatabaseConfig& db);
 
 // Builds the pool from config.Database.URL (no connection yet), creates the
 // tables, mirrors users, calendars and grants in one transaction and

@@ -3,6 +3,7 @@
 #include <unordered_set>
 
 #include "base/batching.h"
+#include "base/log.h"
 #include "base/parallel.h"
 #include "base/quote.h"
 #include "base/utf8.h"
@@ -131,9 +132,9 @@ bool plainText(std::string_view text) {
 
 // The stored version at the path; an empty optional when there is none. Read
 // it with ok() and value().has_value(), never with ! on both levels.
-Result<std::optional<StoredObject>> selectObject(PgPool& pool, int64_t calendarID,
-                                                 std::string_view path) {
-  auto lease = pool.Acquire();
+Result<std::optional<StoredObject>> selectObject(PgPool& pool, const RequestContext& ctx,
+                                                 int64_t calendarID, std::string_view path) {
+  auto lease = pool.Acquire(ctx);
   if (!lease) return lease.error();
   auto r = lease->Exec(kSelectObject, {calendarID, path});
   if (!r) return r.error();
@@ -143,11 +144,18 @@ Result<std::optional<StoredObject>> selectObject(PgPool& pool, int64_t calendarI
                    std::string(r->Text(0, 2))});
 }
 
-Result<int64_t> execAffected(PgPool& pool, const char* sql, std::initializer_list<PgParam> params) {
-  auto lease = pool.Acquire();
+Result<int64_t> execAffected(PgPool& pool, const RequestContext& ctx, std::string_view path,
+                             const char* sql, std::initializer_list<PgParam> params) {
+  auto lease = pool.Acquire(ctx, PgUse::Write);
   if (!lease) return lease.error();
   auto r = lease->Exec(sql, params);
-  if (!r) return r.error();
+  if (!r) {
+    if (lease->cancelled()) {
+      LogLine("store: write of " + EscapeForLog(path) +
+              " cancelled at the request deadline; whether it was stored is unknown");
+    }
+    return r.error();
+  }
   return r->RowsAffected();
 }
 
@@ -228,7 +236,7 @@ Status DBBackend::ForEachCalendarObject(const RequestContext& ctx, std::string_v
   // trees are built a batch at a time, so only one batch of them is alive.
   std::optional<PgResult> rows;
   {
-    auto lease = pool->Acquire();
+    auto lease = pool->Acquire(ctx);
     if (!lease.ok()) return lease.error();
     Result<PgResult> r = Error::Plain("");
     if (test.hasRange) {
@@ -272,7 +280,7 @@ Result<ObjectRecord> DBBackend::GetCalendarObject(const RequestContext& ctx, std
   if (!parent.ok()) return parent.error();
   auto grant = access(ctx, *parent, "read");
   if (!grant.ok()) return grant.error();
-  auto stored = selectObject(*pool, grant->calendarID, path);
+  auto stored = selectObject(*pool, ctx, grant->calendarID, path);
   if (!stored.ok()) return stored.error();
   const std::optional<StoredObject>& row = stored.value();
   if (!row.has_value()) return objectNotFound();
@@ -303,7 +311,7 @@ void DBBackend::getObjectsOfCalendar(const RequestContext& ctx, const std::strin
   }
   std::optional<PgResult> result;
   {
-    auto lease = pool->Acquire();
+    auto lease = pool->Acquire(ctx);
     if (!lease.ok()) return answerAll(lease.error());
     auto r = lease->Exec(kSelectObjects, {grant->calendarID, PgTextArray(wanted)});
     if (!r.ok()) return answerAll(r.error());
@@ -409,22 +417,22 @@ Result<ObjectRecord> DBBackend::PutCalendarObject(const RequestContext& ctx, std
 
   if (grant->owner) {
     if (!ifMatch.present && !ifNoneMatch.present) {
-      auto affected = execAffected(*pool, kUpsert, {id, path, *text, etag, hidden});
+      auto affected = execAffected(*pool, ctx, path, kUpsert, {id, path, *text, etag, hidden});
       if (!affected) return affected.error();
       return done();
     }
     if (ifNoneMatch.any) {
       // Together with If-Match no version can satisfy both.
       if (ifMatch.present) return preconditionFailed();
-      return judged(execAffected(*pool, kInsertIfAbsent, {id, path, *text, etag, hidden}));
+      return judged(execAffected(*pool, ctx, path, kInsertIfAbsent, {id, path, *text, etag, hidden}));
     }
     std::string exclude = PgTextArray(ifNoneMatch.allTags);
     if (!ifMatch.present) {
       return judged(
-          execAffected(*pool, kUpsertUnlessTag, {id, path, *text, etag, exclude, hidden}));
+          execAffected(*pool, ctx, path, kUpsertUnlessTag, {id, path, *text, etag, exclude, hidden}));
     }
     std::string wanted = PgTextArray(ifMatch.strongTags);
-    return judged(execAffected(*pool, kUpdateIfTag,
+    return judged(execAffected(*pool, ctx, path, kUpdateIfTag,
                                {id, path, *text, etag,
                                 ifMatch.any ? PgParam(nullptr) : PgParam(wanted), exclude,
                                 hidden}));
@@ -433,7 +441,7 @@ Result<ObjectRecord> DBBackend::PutCalendarObject(const RequestContext& ctx, std
   // Not the owner: the version we judge is the version we replace. One more
   // look if it changed in between, then the client hears 412.
   for (int attempt = 0; attempt < 2; ++attempt) {
-    auto selected = selectObject(*pool, id, path);
+    auto selected = selectObject(*pool, ctx, id, path);
     if (!selected.ok()) return selected.error();
     const std::optional<StoredObject>& current = selected.value();
     if (current.has_value()) {
@@ -450,9 +458,9 @@ Result<ObjectRecord> DBBackend::PutCalendarObject(const RequestContext& ctx, std
     if (!conditionsHold(ifMatch, ifNoneMatch, current)) return preconditionFailed();
     Result<int64_t> affected = int64_t{0};
     if (!current.has_value()) {
-      affected = execAffected(*pool, kInsertIfAbsent, {id, path, *text, etag, hidden});
+      affected = execAffected(*pool, ctx, path, kInsertIfAbsent, {id, path, *text, etag, hidden});
     } else {
-      affected = execAffected(*pool, kUpdateIfTag,
+      affected = execAffected(*pool, ctx, path, kUpdateIfTag,
                               {id, path, *text, etag, PgTextArray({current->etag}), "{}", hidden});
     }
     if (!affected) return affected.error();
@@ -487,7 +495,7 @@ Status DBBackend::deleteObject(const RequestContext& ctx, std::string_view path,
 
   if (grant->owner) {
     if (!ifMatch.present && !ifNoneMatch.present) {
-      auto affected = execAffected(*pool, kDelete, {id, path});
+      auto affected = execAffected(*pool, ctx, path, kDelete, {id, path});
       if (!affected) return affected.error();
       if (*affected == 0) return objectNotFound();
       return OkStatus();
@@ -495,7 +503,7 @@ Status DBBackend::deleteObject(const RequestContext& ctx, std::string_view path,
     if (!ifNoneMatch.any) {
       std::string wanted = PgTextArray(ifMatch.strongTags);
       auto affected = execAffected(
-          *pool, kDeleteIfTag,
+          *pool, ctx, path, kDeleteIfTag,
           {id, path, (!ifMatch.present || ifMatch.any) ? PgParam(nullptr) : PgParam(wanted),
            PgTextArray(ifNoneMatch.allTags)});
       if (!affected) return affected.error();
@@ -503,7 +511,7 @@ Status DBBackend::deleteObject(const RequestContext& ctx, std::string_view path,
       if (ifMatch.present) return preconditionFailed();
     }
     // Nothing was removed: tell a missing object from a failed condition.
-    auto selected = selectObject(*pool, id, path);
+    auto selected = selectObject(*pool, ctx, id, path);
     if (!selected.ok()) return selected.error();
     if (!conditionsHold(ifMatch, ifNoneMatch, selected.value())) return preconditionFailed();
     return objectNotFound();
@@ -512,7 +520,7 @@ Status DBBackend::deleteObject(const RequestContext& ctx, std::string_view path,
   // A version hidden whole from the requester answers as a missing one.
   auto missing = [&] { return ifMatch.present ? preconditionFailed() : objectNotFound(); };
   for (int attempt = 0; attempt < 2; ++attempt) {
-    auto selected = selectObject(*pool, id, path);
+    auto selected = selectObject(*pool, ctx, id, path);
     if (!selected.ok()) return selected.error();
     const std::optional<StoredObject>& current = selected.value();
     if (!current.has_value()) return missing();
@@ -522,7 +530,7 @@ Status DBBackend::deleteObject(const RequestContext& ctx, std::string_view path,
     if (*view == OtherView::Partial) return hiddenItems();
     if (!conditionsHold(ifMatch, ifNoneMatch, current)) return preconditionFailed();
     auto affected =
-        execAffected(*pool, kDeleteIfTag, {id, path, PgTextArray({current->etag}), "{}"});
+        execAffected(*pool, ctx, path, kDeleteIfTag, {id, path, PgTextArray({current->etag}), "{}"});
     if (!affected) return affected.error();
     if (*affected > 0) return OkStatus();
   }

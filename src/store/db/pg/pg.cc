@@ -1,9 +1,13 @@
 #include "store/db/pg/pg.h"
 
+#include <poll.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <cstring>
 #include <optional>
+#include <thread>
 
 namespace orrery {
 
@@ -112,6 +116,112 @@ Result<PgResult> PgExec(PGconn* conn, const char* sql, std::initializer_list<PgP
   }
   return pgFinish(conn, PQexecParams(conn, sql, static_cast<int>(values.size()), nullptr,
                                      values.data(), nullptr, nullptr, 0));
+}
+
+namespace {
+
+// Waits until the socket is readable: 1, or 0 at `until`, or -1 on failure.
+int waitReadable(int fd, std::chrono::steady_clock::time_point until) {
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        until - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return 0;
+    pollfd p{fd, POLLIN, 0};
+    int n = poll(&p, 1, static_cast<int>(std::min<int64_t>(left.count() + 1, 60'000)));
+    if (n > 0) return 1;
+    if (n < 0 && errno != EINTR) return -1;
+  }
+}
+
+// PQcancel connects to the server afresh and blocks while doing so; a server
+// that has gone away must not hold the caller past its grace.
+void sendCancel(PGconn* conn) {
+  PGcancel* cancel = PQgetCancel(conn);
+  if (cancel == nullptr) return;
+  std::thread([cancel] {
+    char err[256];
+    PQcancel(cancel, err, sizeof err);
+    PQfreeCancel(cancel);
+  }).detach();
+}
+
+}  // namespace
+
+Result<PgResult> PgExecUntil(PGconn* conn, const char* sql, std::initializer_list<PgParam> params,
+                             std::chrono::steady_clock::time_point deadline,
+                             std::chrono::milliseconds grace, PgWaitOutcome& outcome) {
+  std::vector<const char*> values;
+  values.reserve(params.size());
+  for (const PgParam& p : params) {
+    if (p.HasNul()) return nulInParameter();
+    values.push_back(p.Data());
+  }
+  auto clientError = [&]() {
+    outcome.broken = true;
+    return Error::Plain(PgOneLine(PQerrorMessage(conn)));
+  };
+  // Sent without blocking, so that a server that stops reading cannot hold
+  // us past the deadline either.
+  if (PQsetnonblocking(conn, 1) != 0) return clientError();
+  struct Blocking {
+    PGconn* conn;
+    ~Blocking() { PQsetnonblocking(conn, 0); }
+  } restore{conn};
+  if (PQsendQueryParams(conn, sql, static_cast<int>(values.size()), nullptr, values.data(),
+                        nullptr, nullptr, 0) != 1) {
+    return clientError();
+  }
+  for (int left; (left = PQflush(conn)) != 0;) {
+    if (left < 0) return clientError();
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (ms.count() <= 0) {
+      // Half a message is never run: the outcome is known, the connection lost.
+      outcome.broken = true;
+      return Error::Status(503, "database statement not sent by the request deadline");
+    }
+    pollfd p{PQsocket(conn), POLLOUT | POLLIN, 0};
+    int n = poll(&p, 1, static_cast<int>(std::min<int64_t>(ms.count() + 1, 60'000)));
+    if (n < 0 && errno != EINTR) return clientError();
+    // The server may answer (an error) before taking all of it.
+    if (n > 0 && (p.revents & POLLIN) && PQconsumeInput(conn) != 1) return clientError();
+  }
+  auto until = deadline;
+  PGresult* first = nullptr;
+  for (;;) {
+    while (PQisBusy(conn)) {
+      int ready = waitReadable(PQsocket(conn), until);
+      if (ready < 0) {
+        PQclear(first);
+        return clientError();
+      }
+      if (ready == 0) {
+        if (outcome.cancelled) {
+          // The server did not confirm in time: nothing more is known.
+          PQclear(first);
+          outcome.broken = true;
+          return Error::Plain("no answer from the database after cancelling the statement");
+        }
+        outcome.cancelled = true;
+        sendCancel(conn);
+        until = std::chrono::steady_clock::now() + grace;
+        continue;
+      }
+      if (PQconsumeInput(conn) != 1) {
+        PQclear(first);
+        return clientError();
+      }
+    }
+    PGresult* res = PQgetResult(conn);
+    if (res == nullptr) break;
+    if (first == nullptr) {
+      first = res;
+    } else {
+      PQclear(res);
+    }
+  }
+  if (PQstatus(conn) != CONNECTION_OK) outcome.broken = true;
+  return pgFinish(conn, first);
 }
 
 }  // namespace orrery

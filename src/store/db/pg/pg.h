@@ -4,6 +4,7 @@
 
 #include <libpq-fe.h>
 
+#include <chrono>
 #include <cstdint>
 #include <initializer_list>
 #include <memory>
@@ -70,6 +71,19 @@ class PgResult {
 // Runs one statement. A server error reads "SEVERITY: message (SQLSTATE
 // xxxxx)"; a client-side failure (lost connection) reads libpq's message.
 Result<PgResult> PgExec(PGconn* conn, const char* sql, std::initializer_list<PgParam> params = {});
+
+// How a bounded statement ended.
+struct PgWaitOutcome {
+  bool cancelled = false;  // a cancel was sent at the deadline
+  bool broken = false;     // the connection is unusable afterwards
+};
+
+// PgExec that waits for the result only until the deadline: then the
+// statement is cancelled and the answer awaited for grace more; when that
+// passes too, the connection is left broken.
+Result<PgResult> PgExecUntil(PGconn* conn, const char* sql, std::initializer_list<PgParam> params,
+                             std::chrono::steady_clock::time_point deadline,
+                             std::chrono::milliseconds grace, PgWaitOutcome& outcome);
 
 // libpq's multi-line message as one line: white space runs become one blank.
 std::string PgOneLine(std::string_view message);

@@ -3,7 +3,10 @@
 #include <poll.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
+
+#include "base/log.h"
 
 namespace orrery {
 namespace {
@@ -136,14 +139,18 @@ std::string MaskURLPassword(std::string_view url) {
   return s;
 }
 
-PgLease::PgLease(PgPool* pool, PgConnPtr conn, std::chrono::steady_clock::time_point created)
-    : pool_(pool), conn_(std::move(conn)), created_(created) {}
+PgLease::PgLease(PgPool* pool, PgConnPtr conn, std::chrono::steady_clock::time_point created,
+                 PgUse use, std::optional<std::chrono::steady_clock::time_point> deadline)
+    : pool_(pool), conn_(std::move(conn)), created_(created), use_(use), deadline_(deadline) {}
 
 PgLease::PgLease(PgLease&& other) noexcept
     : pool_(other.pool_),
       conn_(std::move(other.conn_)),
       created_(other.created_),
-      discard_(other.discard_) {
+      use_(other.use_),
+      deadline_(other.deadline_),
+      discard_(other.discard_),
+      cancelled_(other.cancelled_) {
   other.pool_ = nullptr;
 }
 
@@ -153,7 +160,10 @@ PgLease& PgLease::operator=(PgLease&& other) noexcept {
     pool_ = other.pool_;
     conn_ = std::move(other.conn_);
     created_ = other.created_;
+    use_ = other.use_;
+    deadline_ = other.deadline_;
     discard_ = other.discard_;
+    cancelled_ = other.cancelled_;
     other.pool_ = nullptr;
   }
   return *this;
@@ -162,13 +172,29 @@ PgLease& PgLease::operator=(PgLease&& other) noexcept {
 PgLease::~PgLease() { release(); }
 
 void PgLease::release() {
-  if (pool_ && conn_) pool_->giveBack(std::move(conn_), created_, discard_);
+  if (pool_ && conn_) pool_->giveBack(std::move(conn_), created_, discard_, use_);
   pool_ = nullptr;
 }
 
 Result<PgResult> PgLease::Exec(const char* sql, std::initializer_list<PgParam> params) {
-  auto r = PgExec(conn_.get(), sql, params);
-  if (!r && PQstatus(conn_.get()) != CONNECTION_OK) discard_ = true;
+  if (!deadline_) {
+    auto r = PgExec(conn_.get(), sql, params);
+    if (!r && PQstatus(conn_.get()) != CONNECTION_OK) discard_ = true;
+    return r;
+  }
+  // Not sent at all is a known outcome, unlike one cancelled in flight.
+  if (std::chrono::steady_clock::now() >= *deadline_) {
+    return Error::Status(503, "request deadline passed before the database statement");
+  }
+  PgWaitOutcome outcome;
+  auto r = PgExecUntil(conn_.get(), sql, params, *deadline_, pool_->options_.cancelGrace, outcome);
+  if (outcome.broken) discard_ = true;
+  if (outcome.cancelled) {
+    cancelled_ = true;
+    // A read that finished after all is still a good answer.
+    if (r && use_ == PgUse::Read) return r;
+    return Error::Status(503, "database statement cancelled at the request deadline");
+  }
   return r;
 }
 
@@ -222,8 +248,14 @@ PgPool::~PgPool() {
   maintainer_.join();
 }
 
-bool PgPool::expired(const IdleConn& c, Clock::time_point now) const {
-  return now - c.created >= options_.maxLifetime || now - c.lastUsed >= options_.maxIdleTime;
+bool PgPool::tooOld(const IdleConn& c, Clock::time_point now) const {
+  return now - c.created >= options_.maxLifetime;
+}
+
+size_t PgPool::writerLimit() const {
+  const size_t n = options_.maxConns;
+  if (n < 2) return n;
+  return n - std::max<size_t>(1, n / 4);
 }
 
 void PgPool::maintain() {
@@ -233,8 +265,11 @@ void PgPool::maintain() {
     if (stop_) break;
     std::vector<IdleConn> doomed;
     auto now = Clock::now();
+    // Least recently used first.
     for (auto it = idle_.begin(); it != idle_.end();) {
-      if (expired(*it, now)) {
+      bool idleTooLong = now - it->lastUsed >= options_.maxIdleTime &&
+                         idle_.size() > options_.minIdle;
+      if (tooOld(*it, now) || idleTooLong) {
         doomed.push_back(std::move(*it));
         it = idle_.erase(it);
         --open_;
@@ -249,30 +284,49 @@ void PgPool::maintain() {
   }
 }
 
-Result<PgLease> PgPool::Acquire() {
-  std::unique_lock<std::mutex> lock(mu_);
-  std::vector<IdleConn> doomed;
-  while (true) {
-    while (!idle_.empty()) {
-      IdleConn c = std::move(idle_.back());
-      idle_.pop_back();
-      if (expired(c, Clock::now()) || !stillAlive(c.conn.get())) {
-        doomed.push_back(std::move(c));
-        --open_;
-        continue;
-      }
-      lock.unlock();
-      doomed.clear();
-      return PgLease(this, std::move(c.conn), c.created);
-    }
-    if (open_ < options_.maxConns) break;
-    available_.wait(lock);
-  }
-  ++open_;
-  peakOpen_ = std::max(peakOpen_, open_);
-  lock.unlock();
-  doomed.clear();
+namespace {
 
+// Takes the SQLSTATE out of a verbose connection failure ("FATAL:  53300:
+// sorry...") and drops the source location, leaving libpq's usual wording.
+std::string plainConnectMessage(std::string text, std::string& sqlState) {
+  for (std::string_view severity : {"FATAL:  ", "ERROR:  ", "PANIC:  "}) {
+    for (size_t pos = 0; (pos = text.find(severity, pos)) != std::string::npos;) {
+      size_t code = pos + severity.size();
+      bool isCode = code + 7 <= text.size() && text.compare(code + 5, 2, ": ") == 0;
+      for (size_t i = code; isCode && i < code + 5; ++i) {
+        isCode = (text[i] >= '0' && text[i] <= '9') || (text[i] >= 'A' && text[i] <= 'Z');
+      }
+      if (isCode) {
+        if (sqlState.empty() || text.compare(code, 5, kTooManyConnections) == 0) {
+          sqlState = text.substr(code, 5);
+        }
+        text.erase(code, 7);
+      }
+      pos = code;
+    }
+  }
+  for (size_t pos = 0; (pos = text.find("LOCATION:", pos)) != std::string::npos;) {
+    if (pos > 0 && text[pos - 1] != '\n') {
+      pos += 9;
+      continue;
+    }
+    size_t end = text.find('\n', pos);
+    text.erase(pos, end == std::string::npos ? std::string::npos : end - pos + 1);
+  }
+  return PgOneLine(text);
+}
+
+// Without a deadline, libpq's own wait (connect_timeout per host) is used and
+// only the English texts tell a lack of slots.
+bool slotsMessage(std::string_view text) {
+  return text.find("too many clients already") != std::string_view::npos ||
+         text.find("too many connections for") != std::string_view::npos ||
+         text.find("remaining connection slots are reserved") != std::string_view::npos;
+}
+
+}  // namespace
+
+Result<PgConnPtr> PgPool::connect(std::optional<Clock::time_point> deadline, bool& slotsRefused) {
   std::vector<const char*> keys, values;
   for (const auto& [k, v] : params_) {
     keys.push_back(k.c_str());
@@ -280,24 +334,138 @@ Result<PgLease> PgPool::Acquire() {
   }
   keys.push_back(nullptr);
   values.push_back(nullptr);
-  PgConnPtr conn(PQconnectdbParams(keys.data(), values.data(), 0), &PQfinish);
-  if (conn) PQsetNoticeProcessor(conn.get(), &ignoreNotice, nullptr);
-  if (!conn || PQstatus(conn.get()) != CONNECTION_OK) {
-    std::string user = conn && PQuser(conn.get()) ? PQuser(conn.get()) : "";
-    std::string db = conn && PQdb(conn.get()) ? PQdb(conn.get()) : "";
-    std::string reason = conn ? PgOneLine(PQerrorMessage(conn.get())) : "out of memory";
-    conn.reset();
-    {
-      std::lock_guard<std::mutex> g(mu_);
-      --open_;
+
+  PgConnPtr conn(nullptr, &PQfinish);
+  std::string reason, sqlState;
+  bool timedOut = false;
+  if (!deadline) {
+    conn.reset(PQconnectdbParams(keys.data(), values.data(), 0));
+    if (conn && PQstatus(conn.get()) != CONNECTION_OK) {
+      reason = PgOneLine(PQerrorMessage(conn.get()));
+      if (slotsMessage(reason)) sqlState = kTooManyConnections;
     }
-    available_.notify_one();
-    return Error::Plain("failed to connect to `user=" + user + " database=" + db + "`: " + reason);
+  } else {
+    conn.reset(PQconnectStartParams(keys.data(), values.data(), 0));
+    if (conn && PQstatus(conn.get()) != CONNECTION_BAD) {
+      PQsetErrorVerbosity(conn.get(), PQERRORS_VERBOSE);
+      PostgresPollingStatusType st = PGRES_POLLING_WRITING;
+      while (st != PGRES_POLLING_OK && st != PGRES_POLLING_FAILED) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Clock::now());
+        if (left.count() <= 0) {
+          timedOut = true;
+          break;
+        }
+        pollfd p{PQsocket(conn.get()),
+                 static_cast<short>(st == PGRES_POLLING_READING ? POLLIN : POLLOUT), 0};
+        int n = poll(&p, 1, static_cast<int>(std::min<int64_t>(left.count() + 1, 60'000)));
+        if (n < 0 && errno != EINTR) break;
+        if (n == 0) continue;
+        st = PQconnectPoll(conn.get());
+      }
+      if (st != PGRES_POLLING_OK && !timedOut) {
+        reason = plainConnectMessage(PQerrorMessage(conn.get()), sqlState);
+      }
+      PQsetErrorVerbosity(conn.get(), PQERRORS_DEFAULT);
+    } else if (conn) {
+      reason = PgOneLine(PQerrorMessage(conn.get()));
+    }
   }
-  return PgLease(this, std::move(conn), Clock::now());
+  if (conn && PQstatus(conn.get()) == CONNECTION_OK && !timedOut) {
+    PQsetNoticeProcessor(conn.get(), &ignoreNotice, nullptr);
+    return conn;
+  }
+  if (timedOut) {
+    return Error::Status(503, "no database connection within the request deadline");
+  }
+  slotsRefused = sqlState == kTooManyConnections;
+  std::string user = conn && PQuser(conn.get()) ? PQuser(conn.get()) : "";
+  std::string db = conn && PQdb(conn.get()) ? PQdb(conn.get()) : "";
+  if (!conn) reason = "out of memory";
+  return Error::Plain("failed to connect to `user=" + user + " database=" + db + "`: " + reason);
 }
 
-void PgPool::giveBack(PgConnPtr conn, Clock::time_point created, bool discard) {
+Result<PgLease> PgPool::Acquire() { return acquire(PgUse::Read, std::nullopt, false); }
+
+Result<PgLease> PgPool::Acquire(const RequestContext& ctx, PgUse use) {
+  return acquire(use, ctx.deadline, true);
+}
+
+Result<PgLease> PgPool::acquire(PgUse use, std::optional<Clock::time_point> deadline,
+                                bool bounded) {
+  std::optional<Clock::time_point> limit = deadline;
+  if (bounded) {
+    auto t = Clock::now() + options_.acquireTimeout;
+    if (!limit || t < *limit) limit = t;
+  }
+  const bool write = use == PgUse::Write;
+  std::unique_lock<std::mutex> lock(mu_);
+  std::vector<IdleConn> doomed;
+  for (;;) {
+    const bool room = !write || writers_ < writerLimit();
+    const auto now = Clock::now();
+    const bool growing = now >= noGrowthUntil_ || open_ == 0;
+    if (room) {
+      while (!idle_.empty()) {
+        IdleConn c = std::move(idle_.back());
+        idle_.pop_back();
+        if (tooOld(c, Clock::now()) || !stillAlive(c.conn.get())) {
+          doomed.push_back(std::move(c));
+          --open_;
+          continue;
+        }
+        if (write) ++writers_;
+        lock.unlock();
+        doomed.clear();
+        return PgLease(this, std::move(c.conn), c.created, use, deadline);
+      }
+      if (open_ < options_.maxConns && growing) {
+        ++open_;
+        if (write) ++writers_;
+        peakOpen_ = std::max(peakOpen_, open_);
+        lock.unlock();
+        doomed.clear();
+        bool slotsRefused = false;
+        auto conn = connect(deadline, slotsRefused);
+        if (conn) {
+          {
+            std::lock_guard<std::mutex> g(mu_);
+            slotsLogged_ = false;
+          }
+          return PgLease(this, std::move(conn).value(), Clock::now(), use, deadline);
+        }
+        lock.lock();
+        --open_;
+        if (write) --writers_;
+        available_.notify_all();
+        if (!slotsRefused || !bounded) return conn.error();
+        noGrowthUntil_ = Clock::now() + options_.slotsBackoff;
+        if (!slotsLogged_) {
+          slotsLogged_ = true;
+          LogLine("database: no free connection slots on the server (" + conn.error().Message() +
+                  "); the pool keeps its " + std::to_string(open_) +
+                  " connections and does not grow for a while");
+        }
+        // Nothing will be handed back to wait for.
+        if (open_ == 0) {
+          return Error::Status(503, "database has no free connection slots");
+        }
+        continue;
+      }
+    }
+    if (limit && Clock::now() >= *limit) {
+      return Error::Status(503, "no database connection free in time");
+    }
+    auto wake = limit;
+    if (!growing && (!wake || noGrowthUntil_ < *wake)) wake = noGrowthUntil_;
+    if (wake) {
+      available_.wait_until(lock, *wake);
+    } else {
+      available_.wait(lock);
+    }
+  }
+}
+
+void PgPool::giveBack(PgConnPtr conn, Clock::time_point created, bool discard, PgUse use) {
   // A connection left inside a transaction or in a broken state must not
   // reach the next caller.
   bool keep = !discard && PQstatus(conn.get()) == CONNECTION_OK &&
@@ -306,18 +474,20 @@ void PgPool::giveBack(PgConnPtr conn, Clock::time_point created, bool discard) {
   if (!keep) conn.reset();
   {
     std::lock_guard<std::mutex> lock(mu_);
+    if (use == PgUse::Write) --writers_;
     if (keep) {
       idle_.push_back(IdleConn{std::move(conn), created, Clock::now()});
     } else {
       --open_;
     }
   }
-  available_.notify_one();
+  // Readers and writers wait on one condition with different needs.
+  available_.notify_all();
 }
 
 PgPool::Stats PgPool::GetStats() const {
   std::lock_guard<std::mutex> lock(mu_);
-  return Stats{open_, idle_.size(), peakOpen_, options_.maxConns};
+  return Stats{open_, idle_.size(), peakOpen_, options_.maxConns, writers_};
 }
 
 }  // namespace orrery
