@@ -65,7 +65,7 @@ class Instance:
 
 
 def main():
-    binary = os.environ.get("ORRERY_BINARY", "build/orrery")
+    binary = os.path.abspath(os.environ.get("ORRERY_BINARY", "build/orrery"))
     pg = harness.Postgres()
     if not pg.admin_url or not shutil.which("haproxy"):
         print("needs ORRERY_TEST_PG_URL and haproxy")

@@ -47,5 +47,8 @@ int main() {
   Status served = ListenAndServe(
       address, [&gate](const ServerRequest& req, HttpResponse& res) { gate.Forward(req, res); }, options,
       [&gate](ServerRequest& req, HttpResponse& res) { return gate.Admit(req, res); });
-  LogFatal("server failed: " + (served ? std::string("serving stopped") : served.error().Message()));
+  if (!served) LogFatal("server failed: " + served.error().Message());
+  // Drained: every answer is out; the database pool goes with the store.
+  backend->reset();
+  return 0;
 }

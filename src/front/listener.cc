@@ -4,10 +4,12 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdint>
 #include <condition_variable>
+#include <csignal>
+#include <cstdint>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -18,6 +20,7 @@
 
 #include "base/log.h"
 #include "front/connections.h"
+#include "front/drain.h"
 #include "front/failure.h"
 #include "front/net_text.h"
 #include "front/server.h"
@@ -46,10 +49,8 @@ bool isTemporaryAcceptError(const beast::error_code& ec) {
     case EINTR:
     case ETIMEDOUT:
     case EPROTO:
-    case EPERM:
-      return true;
-    default:
-      return false;
+    case EPERM: return true;
+    default: return false;
   }
 }
 
@@ -80,7 +81,9 @@ struct HttpServer::Impl {
         ioc(std::max(1, o.ioThreads)),
         pool(o.workerThreads > 0 ? o.workerThreads
                                  : std::max(8u, 2 * std::max(1u, std::thread::hardware_concurrency()))),
-        acceptor(ioc) {}
+        acceptStrand(asio::make_strand(ioc)),
+        acceptor(acceptStrand),
+        drainLimit(ioc) {}
 
   RequestHandler handler;
   RequestAdmission admission;
@@ -90,8 +93,15 @@ struct HttpServer::Impl {
   std::unique_ptr<ConnectionTable> connections;
   asio::io_context ioc;
   asio::thread_pool pool;
+  // The acceptor and the drain are handled here only.
+  asio::strand<asio::io_context::executor_type> acceptStrand;
   tcp::acceptor acceptor;
   std::string address;
+  DrainTracker drain;
+  bool draining = false;
+  asio::steady_timer drainLimit;
+  std::optional<asio::signal_set> signals;
+  int signalsSeen = 0;  // only in the signal handler, whose waits follow one another
 
   std::mutex mu;
   std::condition_variable cv;
@@ -113,7 +123,58 @@ struct HttpServer::Impl {
   }
 
   asio::awaitable<void> acceptLoop();
+  void serve(tcp::socket socket);
+  void beginDrain();
+  void awaitSignal();
 };
+
+void HttpServer::Impl::serve(tcp::socket socket) {
+  beast::error_code ignored;
+  socket.set_option(tcp::no_delay(true), ignored);
+  auto ex = socket.get_executor();
+  const SessionSettings settings{options, handler, admission, pool, *connections, drain};
+  const uint64_t id = drain.Add();
+  asio::co_spawn(ex, ServeConnection(std::move(socket), settings, id), [](std::exception_ptr failure) {
+    if (failure) LogLine("http: connection ended by failure: " + EscapeForLog(DescribeFailure(failure)));
+  });
+}
+
+// On the accept strand. The listener closes, so the balancer's next check
+// fails; connections already waiting in its queue are taken and served like
+// the open ones: a request on them was sent before the signal.
+void HttpServer::Impl::beginDrain() {
+  if (draining || stopping()) return;
+  draining = true;
+  beast::error_code ec;
+  acceptor.non_blocking(true, ec);
+  while (!ec) {
+    tcp::socket socket(asio::make_strand(ioc));
+    acceptor.accept(socket, ec);
+    if (!ec) serve(std::move(socket));
+  }
+  acceptor.close(ec);
+  const size_t open = drain.BeginDrain([this] { finish(std::nullopt); });
+  LogLine("drain: stopped accepting; finishing the requests of " + std::to_string(open) + " open connections");
+  // Every request has its read and write deadlines; this only guards the bound.
+  drainLimit.expires_after(options.readTimeout + options.writeTimeout + 1s);
+  drainLimit.async_wait([this](const beast::error_code& e) {
+    if (e) return;
+    LogLine("drain: time is up; " + std::to_string(drain.Open()) + " connections cut");
+    finish(std::nullopt);
+  });
+}
+
+void HttpServer::Impl::awaitSignal() {
+  signals->async_wait([this](const beast::error_code& ec, int) {
+    if (ec) return;
+    if (++signalsSeen == 1) {
+      asio::post(acceptStrand, [this] { beginDrain(); });
+      awaitSignal();
+      return;
+    }
+    LogFatal("drain: second signal, exiting at once; " + std::to_string(drain.Open()) + " connections cut");
+  });
+}
 
 asio::awaitable<void> HttpServer::Impl::acceptLoop() {
   std::chrono::milliseconds backoff{0};
@@ -122,6 +183,7 @@ asio::awaitable<void> HttpServer::Impl::acceptLoop() {
     // Kept out of the co_await expression: g++ 12 mishandles temporaries there.
     const auto strand = asio::make_strand(ioc);
     auto [ec, socket] = co_await acceptor.async_accept(strand, kUseTuple);
+    if (draining) co_return;  // the drain took over the listener
     if (ec) {
       if (stopping()) co_return;
       if (isTemporaryAcceptError(ec)) {
@@ -138,13 +200,7 @@ asio::awaitable<void> HttpServer::Impl::acceptLoop() {
       co_return;
     }
     backoff = 0ms;
-    beast::error_code ignored;
-    socket.set_option(tcp::no_delay(true), ignored);
-    auto ex = socket.get_executor();
-    const SessionSettings settings{options, handler, admission, pool, *connections};
-    asio::co_spawn(ex, ServeConnection(std::move(socket), settings), [](std::exception_ptr failure) {
-      if (failure) LogLine("http: connection ended by failure: " + EscapeForLog(DescribeFailure(failure)));
-    });
+    serve(std::move(socket));
   }
 }
 
@@ -239,7 +295,7 @@ Status HttpServer::Serve() {
     }
     impl_->connections = std::make_unique<ConnectionTable>(capacity);
   }
-  asio::co_spawn(impl_->ioc, impl_->acceptLoop(), asio::detached);
+  asio::co_spawn(impl_->acceptStrand, impl_->acceptLoop(), asio::detached);
   const int n = std::max(1, impl_->options.ioThreads);
   for (int i = 0; i < n; ++i) {
     impl_->threads.emplace_back([this] {
@@ -262,15 +318,28 @@ Status HttpServer::Serve() {
   for (auto& t : impl_->threads) t.join();
   impl_->threads.clear();
   if (impl_->failure) return *impl_->failure;
+  if (impl_->drain.Draining()) {
+    LogLine("drain: done, " + std::to_string(impl_->drain.Finished()) + " requests finished");
+  }
   return OkStatus();
 }
 
 void HttpServer::Stop() { impl_->finish(std::nullopt); }
 
+void HttpServer::Drain() {
+  asio::post(impl_->acceptStrand, [impl = impl_.get()] { impl->beginDrain(); });
+}
+
+void HttpServer::DrainOnSignals() {
+  impl_->signals.emplace(impl_->ioc, SIGTERM, SIGINT);
+  impl_->awaitSignal();
+}
+
 Status ListenAndServe(std::string_view bindAddress, RequestHandler handler, ServerOptions options,
                       RequestAdmission admission) {
   HttpServer server(std::move(handler), options, std::move(admission));
   if (auto st = server.Listen(bindAddress); !st) return st.error();
+  server.DrainOnSignals();
   return server.Serve();
 }
 

@@ -107,16 +107,26 @@ class HttpServer {
   Status Listen(std::string_view bindAddress);
   // The bound port; valid after a successful Listen.
   uint16_t Port() const;
-  // Serves until accepting fails for good (the error is returned) or Stop.
+  // Serves until accepting fails for good (the error is returned), Stop, or
+  // the end of a drain.
   Status Serve();
   void Stop();
+  // Stops accepting at once, closes idle connections, lets every request
+  // whose header has been read be answered (with "Connection: close"), and
+  // ends Serve when no connection is left, or after the read and write
+  // timeouts and a second more.
+  void Drain();
+  // SIGTERM and SIGINT start a drain; a second one during it ends the
+  // process at once (exit status 1). Call before Serve.
+  void DrainOnSignals();
 
  private:
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };
 
-// Listen and Serve in one; returns only when serving fails.
+// Listen and Serve in one, draining on SIGTERM and SIGINT; returns when
+// serving fails or a drain has ended.
 Status ListenAndServe(std::string_view bindAddress, RequestHandler handler, ServerOptions options = {},
                       RequestAdmission admission = {});
 

@@ -74,10 +74,22 @@ asio::awaitable<T> runOnPool(asio::thread_pool& pool, F fn) {
 // being closed); run then just returns.
 class Session {
  public:
-  Session(tcp::socket socket, SessionSettings settings)
+  Session(tcp::socket socket, SessionSettings settings, uint64_t id)
       : settings_(settings),
+        id_(id),
         peer_(PeerName(socket)),
-        conn_(std::make_shared<beast::tcp_stream>(std::move(socket))) {}
+        conn_(std::make_shared<beast::tcp_stream>(std::move(socket))) {
+    // The session ends on its own executor, so a check posted there finds it
+    // either alive or removed.
+    settings_.drain.Watch(id_, [this, ex = conn_->get_executor(), &drain = settings_.drain, id = id_] {
+      asio::post(ex, [this, &drain, id] {
+        if (drain.IsOpen(id)) wakeForDrain();
+      });
+    });
+  }
+  ~Session() { settings_.drain.Remove(id_); }
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
 
   asio::awaitable<void> run() {
     // Drops the entry however the session ends.
@@ -96,6 +108,10 @@ class Session {
     registration.handle = handle;
 
     for (;;) {
+      if (settings_.drain.Draining() && idle()) {
+        conn_->close();
+        co_return;
+      }
       RequestParser parser;
       ConfigureRequestParser(parser, settings_.options);
       settings_.connections.SetIdle(handle, true);
@@ -137,14 +153,20 @@ class Session {
           conn_->close();
           co_return;
         }
-        if (!stream->KeepAlive()) {
+        if (settings_.drain.Draining()) settings_.drain.CountFinished();
+        if (!stream->KeepAlive() || settings_.drain.Draining()) {
           co_await lingerClose();
           co_return;
         }
         continue;
       }
-      const bool keep = FinishResponse(req, *res);
+      bool keep = FinishResponse(req, *res);
+      if (keep && settings_.drain.Draining()) {
+        res->keep_alive(false);
+        keep = false;
+      }
       if (!co_await write(req, *res, writeDeadline)) co_return;
+      if (settings_.drain.Draining()) settings_.drain.CountFinished();
       if (!keep) {
         co_await lingerClose();
         co_return;
@@ -166,14 +188,39 @@ class Session {
     return *length;
   }
 
+  // Nothing of a next request has come yet: neither buffered nor waiting in
+  // the socket.
+  bool idle() {
+    beast::error_code ec;
+    return buffer_.size() == 0 && conn_->socket().available(ec) == 0 && !ec;
+  }
+
+  // A drain wakes a connection that waits for a request; readHeader then
+  // closes it unless a request has begun. (Bytes may be on their way from the
+  // socket to the buffer right now, so the decision waits for the read.)
+  void wakeForDrain() {
+    if (!waitingForHeader_) return;
+    wokenForDrain_ = true;
+    conn_->cancel();
+  }
+
   asio::awaitable<bool> readHeader(RequestParser& parser) {
-    conn_->expires_at(readDeadline_);
-    auto [ec, n] = co_await http::async_read_header(*conn_, buffer_, parser, kUseTuple);
-    if (ec) {
-      co_await refuseOrClose(nullptr, ec);
-      co_return false;
+    for (;;) {
+      conn_->expires_at(readDeadline_);
+      waitingForHeader_ = true;
+      auto [ec, n] = co_await http::async_read_header(*conn_, buffer_, parser, kUseTuple);
+      waitingForHeader_ = false;
+      if (std::exchange(wokenForDrain_, false) && ec == asio::error::operation_aborted) {
+        if (!idle()) continue;  // a request has begun: it is read and answered
+        conn_->close();
+        co_return false;
+      }
+      if (ec) {
+        co_await refuseOrClose(nullptr, ec);
+        co_return false;
+      }
+      co_return true;
     }
-    co_return true;
   }
 
   // Under the read deadline of the header, moved on by the time the server
@@ -215,9 +262,10 @@ class Session {
     const bool pending = !parser.is_done();
     const auto length = contentLength(parser);
     const bool readPast = pending && !expectsContinue(head) && length && *length <= kDiscardableBody;
-    if (pending && !readPast) res.set(http::field::connection, "close");
+    if ((pending && !readPast) || settings_.drain.Draining()) res.set(http::field::connection, "close");
     const bool keep = FinishResponse(head, res);
     if (!co_await write(head, res, writeDeadline)) co_return false;
+    if (settings_.drain.Draining()) settings_.drain.CountFinished();
     if (!keep) {
       co_await lingerClose();
       co_return false;
@@ -341,18 +389,22 @@ class Session {
   }
 
   SessionSettings settings_;
+  const uint64_t id_;
   const std::string peer_;
   // The whole request must have arrived by then.
   Clock::time_point readDeadline_;
   // Shared with the write-deadline timer, which may close it.
   std::shared_ptr<beast::tcp_stream> conn_;
   beast::flat_buffer buffer_;
+  // Touched only on the connection's executor.
+  bool waitingForHeader_ = false;
+  bool wokenForDrain_ = false;
 };
 
 }  // namespace
 
-asio::awaitable<void> ServeConnection(tcp::socket socket, SessionSettings settings) {
-  Session session(std::move(socket), settings);
+asio::awaitable<void> ServeConnection(tcp::socket socket, SessionSettings settings, uint64_t id) {
+  Session session(std::move(socket), settings, id);
   co_await session.run();
 }
 

@@ -7,6 +7,7 @@
 #include <boost/asio/thread_pool.hpp>
 
 #include "front/connections.h"
+#include "front/drain.h"
 #include "front/server.h"
 
 namespace orrery {
@@ -18,8 +19,12 @@ struct SessionSettings {
   const RequestAdmission& admission;
   boost::asio::thread_pool& pool;
   ConnectionTable& connections;
+  DrainTracker& drain;
 };
 
-boost::asio::awaitable<void> ServeConnection(boost::asio::ip::tcp::socket socket, SessionSettings settings);
+// Serves the connection that the drain tracker knows as id, and removes it
+// there when done.
+boost::asio::awaitable<void> ServeConnection(boost::asio::ip::tcp::socket socket, SessionSettings settings,
+                                             uint64_t id);
 
 }  // namespace orrery

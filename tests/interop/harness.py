@@ -476,13 +476,15 @@ class PutStream:
             path = f"{self.calendar}{uid}.ics"
             # A long folded description, so that a torn write would show.
             text = ics_event(uid, f"Stream {uid}", description=f"{uid} " + "x" * self.size)
+            # sent: when the whole request had been handed to the kernel.
             rec = {"path": path, "user": user, "props": ics_props(text), "status": None,
-                   "etag": None, "body": ""}
+                   "etag": None, "body": "", "sent": None}
             try:
                 if conn is None:
                     conn = self.srv.connection(timeout=30)
                 conn.request("PUT", path, body=text.encode(), headers={
                     "Authorization": basic(user), "Content-Type": "text/calendar"})
+                rec["sent"] = time.monotonic()
                 r = read_response(conn)
                 rec.update(status=r.status, etag=r.header("ETag"), body=r.text)
                 if r.header("Connection") == "close":
