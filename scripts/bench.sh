@@ -7,18 +7,26 @@
 # Everything it started is stopped at the end, also on failure or Ctrl-C;
 # BENCH_KEEP=1 keeps the scratch folder (server logs, data) for a look;
 # BENCH_ORRERY=PATH runs that orrery binary instead of building one.
+# --filters times filtered calendar-queries on Orrery alone instead (10,000
+# objects, 1% of them in the range asked for, 10% to-dos) and shows the
+# database's plan for the candidates.
 #
 #   scripts/bench.sh [--only orrery|radicale] [--sizes 1000,10000]
 #                    [--threads N] [--get-seconds S] [--put-seconds S] [--reps R]
+#   scripts/bench.sh --filters [--objects N] [--reps R]
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
 
 only=""
+filters=""
 extra=()
+filter_extra=()
 while [ $# -gt 0 ]; do
   case "$1" in
     --only) only=$2; shift 2 ;;
+    --filters) filters=1; only=orrery; shift ;;
+    --objects) filter_extra+=("$1" "$2"); shift 2 ;;
     --sizes|--threads|--get-seconds|--put-seconds|--reps) extra+=("$1" "$2"); shift 2 ;;
     *) echo "bench.sh: unknown option $1" >&2; exit 2 ;;
   esac
@@ -31,6 +39,7 @@ scripts/install-deps.sh
 build=build-release
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DORRERY_BENCH=ON >/dev/null
 targets=(caldav_compare)
+[ -n "$filters" ] && targets=(caldav_filters)
 orrery_bin=${BENCH_ORRERY:-}
 if want orrery && [ -z "$orrery_bin" ]; then
   targets+=(orrery)
@@ -92,6 +101,8 @@ users:
 calendars:
   - id: cal
     owner: $user
+  - id: filtered
+    owner: $user
 YAML
   )
   (cd "$tmp/orrery" && exec "$orrery_bin" >orrery.out 2>orrery.log) &
@@ -128,6 +139,14 @@ INI
   pids+=($!)
   waitPort "$port" "$!" radicale "$tmp/radicale/log"
   args+=(--target "name=radicale,port=$port,user=$user,calendar=/$user/cal/,pid=$!,mkcalendar=1,storage=$tmp/radicale/collections/collection-root/$user/cal")
+fi
+
+if [ -n "$filters" ]; then
+  [ -n "${extra[*]}" ] && filter_extra+=("${extra[@]}")
+  echo "Orrery filtered-query benchmark, $(nproc) cores, $(date -u '+%Y-%m-%d %H:%M UTC')"
+  BENCH_PASSWORD=$password BENCH_HASH=$hash "$build/caldav_filters" --port "$port" --user "$user" \
+    --calendar "/$user/calendars/filtered/" --pg "$dburl" "${filter_extra[@]}"
+  exit 0
 fi
 
 echo "Orrery comparative benchmark, $(nproc) cores, $(date -u '+%Y-%m-%d %H:%M UTC')"

@@ -25,6 +25,12 @@ RULES = {
     # The front sees the password check only: no calendar API, no protocol.
     "front": ["base/", "front/", "store/user_verifier.h"],
 }
+# Outside libraries that belong to one layer alone: folder prefixes that may
+# include them.
+CONFINED = {
+    # Recurrence and time-zone arithmetic stay inside the store.
+    "libical/": ["store/db"],
+}
 # main.cc wires the subsystems together and may include any of them.
 UNCHECKED = {"main.cc"}
 
@@ -63,6 +69,10 @@ def main() -> int:
             if not m:
                 continue
             target = m.group(1)
+            for lib, folders in CONFINED.items():
+                if target.startswith(lib) and not any(
+                        str(rel.parent) == f or str(rel.parent).startswith(f + "/") for f in folders):
+                    faults.append(f"{rel}:{n}: only {', '.join(folders)}/ may include \"{target}\"")
             if target.split("/", 1)[0] not in top or "/" not in target:
                 continue  # a system or third-party header
             if not any(target == a or (a.endswith("/") and target.startswith(a)) for a in allowed):

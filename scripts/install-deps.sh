@@ -6,7 +6,7 @@ set -euo pipefail
 packages=(
   build-essential cmake ninja-build pkg-config clang libclang-rt-14-dev
   libboost1.81-dev libyaml-cpp-dev libpq-dev libexpat1-dev libcrypt-dev libssl-dev
-  libgtest-dev libgmock-dev libbenchmark-dev clang-format clang-tidy
+  libgtest-dev libgmock-dev libbenchmark-dev clang-format clang-tidy libical-dev
   postgresql-15 postgresql-client-15
   python3 python3-caldav vdirsyncer cadaver curl apache2-utils radicale python3-bcrypt
   calcurse python3-httplib2

@@ -141,11 +141,6 @@ void AppendResponse(std::string& out, const DavResponse& response) {
   x.Close("response");
 }
 
-void MultistatusWriter::AddSyncToken(std::string_view token) {
-  if (broken_) return;
-  XmlOut(pieceFor(64 + token.size() * 6)).Leaf(kDavNs, "sync-token", token);
-}
-
 Error AnswerAbandoned() {
   return Error::Plain("answer abandoned: the client is gone or the write deadline has passed");
 }
@@ -181,6 +176,15 @@ void MultistatusWriter::AddWritten(std::string_view bytes) {
   if (broken_) return;
   pieceFor(bytes.size()).append(bytes);
   held_ += bytes.size();
+  maybeSend();
+}
+
+void MultistatusWriter::AddSyncToken(std::string_view token) {
+  if (broken_) return;
+  std::string& out = pieceFor(64 + token.size() * 6);
+  const size_t before = out.size();
+  XmlOut(out).Leaf(kDavNs, "sync-token", token);
+  held_ += out.size() - before;
   maybeSend();
 }
 

@@ -70,6 +70,7 @@ Status appendChild(const XmlElement& el, Reader read, std::vector<T>& out) {
 Result<TextCondition> readTextMatch(const XmlElement& el) {
   TextCondition cond;
   cond.text = el.text;
+  cond.collation = el.Attr("collation").value_or("");
   if (auto negate = el.Attr("negate-condition")) {
     if (*negate == "yes") {
       cond.negate = true;
@@ -523,9 +524,10 @@ Status serveSyncCollection(CalendarStore& store, const ServerRequest& req,
     return OkStatus();
   }
 
-  // An initial sync over its limit is refused after the listing ran, so its
-  // answer is held until then; every other sync answer may stream.
-  MultistatusWriter out(sync->token.empty() && sync->limit > 0 ? nullptr : req.ctx.stream);
+  // A limited first listing may still turn into a refusal, so it is held
+  // until it is known to fit; every other answer may go out as it comes.
+  const bool mayRefuse = sync->token.empty() && sync->limit > 0;
+  MultistatusWriter out(mayRefuse ? nullptr : req.ctx.stream);
   ObjectResponses answer(store, req.ctx, body.props, out, executor);
   if (sync->token.empty()) {
     // The token was taken before the listing: whatever the listing shows
@@ -539,7 +541,7 @@ Status serveSyncCollection(CalendarStore& store, const ServerRequest& req,
             return Status(Error::Plain("limit reached"));
           }
           answer.Add(std::move(object));
-          return OkStatus();
+          return out.Gone() ? Status(AnswerAbandoned()) : OkStatus();
         });
     // A listing has no order to continue from, so a limit it exceeds is
     // refused rather than cut.

@@ -49,6 +49,7 @@ struct DataRequest {
 struct TextCondition {
   std::string text;
   bool negate = false;
+  std::string collation;  // as the client named it; empty for the default
 };
 
 struct ParameterFilter {

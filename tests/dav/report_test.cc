@@ -202,6 +202,7 @@ TEST(ReportTest, QueryHandsTheFilterOverAndAnswersEverything) {
   ASSERT_TRUE(ev.props[0].textMatch);
   EXPECT_EQ(ev.props[0].textMatch->text, " Lunch ");
   EXPECT_TRUE(ev.props[0].textMatch->negate);
+  EXPECT_EQ(ev.props[0].textMatch->collation, "i;octet");
   ASSERT_EQ(ev.props[0].params.size(), 1u);
   EXPECT_TRUE(ev.props[0].params[0].isNotDefined);
   EXPECT_EQ(store.lastQuery->compRequest.name, "");

@@ -398,6 +398,19 @@ TEST_F(Streaming, RepeatedHrefsAnswerWithoutHoldingTheAnswer) {
   ASSERT_GE(fd, 0);
   StreamedRead read;
   const bool whole = readChunked(fd, read, std::chrono::seconds(60));
+  // The connection serves on after a streamed answer.
+  const std::string next = HttpClient::Format("PROPFIND", kCalendarPath, "127.0.0.1",
+                                              {{"Depth", "0"}, {"Authorization", BasicAuth("alice", "secret")}}, "");
+  std::string again;
+  if (whole && ::send(fd, next.data(), next.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(next.size())) {
+    char chunk[4096];
+    pollfd p{fd, POLLIN, 0};
+    while (again.find("</multistatus>") == std::string::npos && ::poll(&p, 1, 10000) > 0) {
+      const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+      if (n <= 0) break;
+      again.append(chunk, static_cast<size_t>(n));
+    }
+  }
   ::close(fd);
   const size_t peak = peakResident(proc_->Pid());
   std::printf("[ figures  ] %d repeats of a 1 MiB object: answer %zu MiB, idle RSS %zu MiB, peak %zu MiB\n",
@@ -411,6 +424,7 @@ TEST_F(Streaming, RepeatedHrefsAnswerWithoutHoldingTheAnswer) {
                                      "</multistatus>"))
       << read.bodyEnd;
   EXPECT_GT(read.bodyBytes, kRepeats * (kMiB * 9 / 10));
+  EXPECT_EQ(again.rfind("HTTP/1.1 207 Multi-Status\r\n", 0), 0u) << again;
   EXPECT_LT(peak, idle + 64 * kMiB);
   expectServing();
 

@@ -1,6 +1,7 @@
 """python3-caldav against a live server: discovery, the calendar list with
-sharing, create/fetch/edit/delete of an event and a to-do, a date search, a
-multiget, and a read-only grantee refused on write."""
+sharing, create/fetch/edit/delete of an event and a to-do, events(), todos()
+and date searches that get only what they ask for, a multiget, and a
+read-only grantee refused on write."""
 
 import datetime
 import os
@@ -84,12 +85,33 @@ def scenario():
         check(ics_props(work.todo_by_uid("td-1").data)["SUMMARY"] == "Write the report",
               "edited to-do did not read back")
 
-        # Date search: the server returns every object, so only ask that the
-        # one in range is among them.
-        found = work.date_search(datetime.datetime(2024, 1, 5, tzinfo=datetime.timezone.utc),
-                                 datetime.datetime(2024, 1, 6, tzinfo=datetime.timezone.utc),
-                                 expand=False)
-        check(event.url.path in paths(found), f"date search gave {paths(found)}")
+        # Filtered queries: events() and todos() give what they name, a date
+        # search exactly what falls in its range.
+        utc = datetime.timezone.utc
+        check(paths(work.events()) == sorted([event.url.path, later.url.path]),
+              f"events() gave {paths(work.events())}")
+        done = work.save_todo(ics_event("td-2", "Done already", "20240105T090000Z",
+                                        "20240106T170000Z", kind="VTODO",
+                                        extra=["STATUS:COMPLETED", "COMPLETED:20240105T120000Z"]))
+        check(paths(work.todos()) == [todo.url.path], f"todos() gave {paths(work.todos())}")
+        check(paths(work.todos(include_completed=True)) == sorted([todo.url.path, done.url.path]),
+              f"todos(include_completed=True) gave {paths(work.todos(include_completed=True))}")
+        found = work.date_search(datetime.datetime(2024, 1, 5, tzinfo=utc),
+                                 datetime.datetime(2024, 1, 6, tzinfo=utc), expand=False)
+        check(paths(found) == [event.url.path], f"date search gave {paths(found)}")
+        y2030 = work.save_event(ics_event("ev-2030", "New year", "20300115T100000Z",
+                                          "20300115T110000Z"))
+        y2031 = work.save_event(ics_event("ev-2031", "Year after", "20310115T100000Z",
+                                          "20310115T110000Z"))
+        weekly = work.save_event(ics_event("ev-weekly", "Weekly", "20291201T100000Z",
+                                           "20291201T110000Z", extra=["RRULE:FREQ=WEEKLY"]))
+        january = work.search(start=datetime.datetime(2030, 1, 1, tzinfo=utc),
+                              end=datetime.datetime(2030, 2, 1, tzinfo=utc), event=True,
+                              expand=False)
+        check(paths(january) == sorted([y2030.url.path, weekly.url.path]),
+              f"search over January 2030 gave {paths(january)}")
+        for obj in (done, y2030, y2031, weekly):
+            obj.delete()
 
         # Multiget of two objects by href.
         got = work.calendar_multiget([event.url, later.url])

@@ -184,7 +184,7 @@ def read_response(conn):
 # --- iCalendar -------------------------------------------------------------
 
 def ics_event(uid, summary, start="20240105T100000Z", end="20240105T110000Z",
-              description=None, kind="VEVENT"):
+              description=None, kind="VEVENT", extra=()):
     lines = ["BEGIN:VCALENDAR", "VERSION:2.0", "PRODID:-//orrery tests//EN",
              f"BEGIN:{kind}", f"UID:{uid}", "DTSTAMP:20240101T000000Z",
              f"DTSTART:{start}", f"SUMMARY:{summary}"]
@@ -194,6 +194,7 @@ def ics_event(uid, summary, start="20240105T100000Z", end="20240105T110000Z",
         lines.append(f"DUE:{end}")
     if description:
         lines.append(f"DESCRIPTION:{description}")
+    lines += list(extra)
     lines += [f"END:{kind}", "END:VCALENDAR"]
     return "\r\n".join(lines) + "\r\n"
 

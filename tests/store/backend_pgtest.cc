@@ -44,7 +44,7 @@ TEST_F(BackendTest, SchemaAgainChangesNothing) {
       "SELECT table_name, column_name, data_type, is_nullable FROM information_schema.columns "
       "WHERE table_schema = 'public' ORDER BY 1, 2";
   Table before = Rows(columns), data = Snapshot();
-  ASSERT_EQ(before.size(), 25u);
+  ASSERT_EQ(before.size(), 25u + 4u);  // and the four pre-selection columns
   ASSERT_TRUE(store_->initSchema({}));
   EXPECT_EQ(Rows(columns), before);
   EXPECT_EQ(Snapshot(), data);

@@ -44,6 +44,17 @@ constexpr const char* kSchema[] = {
     "SELECT o.calendar_id, o.path, 0, 0, false, false FROM calendar_objects o WHERE "
     "o.calendar_id IS NOT NULL AND NOT EXISTS (SELECT 1 FROM calendar_changes ch WHERE "
     "ch.calendar_id = o.calendar_id AND ch.path = o.path) ON CONFLICT DO NOTHING",
+    // What lets a query pre-select candidates; the values belong to the
+    // version whose entity tag is in instants_etag.
+    "ALTER TABLE calendar_objects ADD COLUMN IF NOT EXISTS component_types TEXT[], ADD COLUMN IF "
+    "NOT EXISTS first_instant TIMESTAMPTZ, ADD COLUMN IF NOT EXISTS last_instant TIMESTAMPTZ, ADD "
+    "COLUMN IF NOT EXISTS instants_etag TEXT",
+    "CREATE INDEX IF NOT EXISTS calendar_objects_span ON calendar_objects USING gist "
+    "(tstzrange(first_instant, last_instant, '[]'))",
+    "CREATE INDEX IF NOT EXISTS calendar_objects_unfilled ON calendar_objects (calendar_id) WHERE "
+    "instants_etag IS DISTINCT FROM etag",
+    "CREATE INDEX IF NOT EXISTS calendar_objects_types ON calendar_objects USING gin "
+    "(component_types)",
 };
 
 // A standby (or a server set to read-only) refuses the first CREATE TABLE;
@@ -61,7 +72,10 @@ DBBackend::DBBackend(std::unique_ptr<PgPool> pool, std::string redactionText,
                      WorkerPool* executor)
     : pool(std::move(pool)), redactionText(std::move(redactionText)), executor_(executor) {}
 
-DBBackend::~DBBackend() = default;
+DBBackend::~DBBackend() {
+  stopFill_ = true;
+  if (fill_.joinable()) fill_.join();
+}
 
 Status DBBackend::initSchema(const RequestContext&) {
   auto fail = [](const Error& e) { return e.Wrap("failed to execute schema query"); };
@@ -121,6 +135,7 @@ Result<std::unique_ptr<DBBackend>> NewDBBackend(const RequestContext& ctx, const
       !s) {
     return s.error();
   }
+  backend->startPreselectionFill();
   return backend;
 }
 

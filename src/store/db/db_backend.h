@@ -3,10 +3,12 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "base/context.h"
@@ -100,6 +102,12 @@ class DBBackend final : public CalendarStore, public UserVerifier {
   // ("write", anything else reads).
   Result<int64_t> checkAccess(const RequestContext& ctx, std::string_view calendarPath,
                               std::string_view requiredMode);
+  // Fills the pre-selection columns of rows that lack them or hold them for
+  // an older version, until done or stopping() says so; the number filled.
+  Result<int64_t> fillPreselection(const std::function<bool()>& stopping);
+  // Runs fillPreselection on a thread of its own; the destructor stops it.
+  void startPreselectionFill();
+
   const std::unique_ptr<PgPool> pool;
   const std::string redactionText;
 
@@ -146,8 +154,13 @@ class DBBackend final : public CalendarStore, public UserVerifier {
                             std::vector<std::optional<Result<ObjectRecord>>>& answers);
   Status deleteObject(const RequestContext& ctx, std::string_view path,
                       const PutConditions& conditions);
+  // Writes the pre-selection columns for the version with this tag.
+  void storePreselection(int64_t calendarID, std::string_view path, std::string_view etag,
+                         const IcsComponent& calendar);
 
   WorkerPool* const executor_;
+  std::atomic<bool> stopFill_{false};
+  std::thread fill_;
 };
 
 // The pool settings of the configuration.

@@ -10,6 +10,7 @@
 #include "base/error.h"
 #include "config/config.h"
 #include "ics/ics.h"
+#include "store/calendar_store.h"
 
 namespace orrery {
 
@@ -59,6 +60,10 @@ struct TagCondition {
   std::vector<std::string> allTags;     // opaque parts of all tags, weak included
 };
 TagCondition parseTagCondition(std::string_view header);
+
+// A candidate query's time bound as timestamptz text; open and
+// out-of-range bounds are infinite.
+std::string candidateBound(const std::optional<UtcTime>& t, bool isEnd);
 
 // A fresh entity tag for one write: 128 random bits as 32 hex digits, so it
 // tells nothing about the text and differs between writes of the same text.

@@ -5,10 +5,12 @@
 #include "base/batching.h"
 #include "base/log.h"
 #include "base/parallel.h"
+#include "base/quote.h"
 #include "base/utf8.h"
 #include "store/db/db_backend.h"
 #include "store/db/internal.h"
 #include "store/db/pg/pool.h"
+#include "store/db/query.h"
 
 namespace orrery {
 namespace {
@@ -75,6 +77,18 @@ constexpr const char* kSelectObject =
     "SELECT path, data, etag FROM calendar_objects WHERE calendar_id = $1 AND path = $2";
 constexpr const char* kSelectCalendarObjects =
     "SELECT path, data, etag FROM calendar_objects WHERE calendar_id = $1";
+// A query's candidates: rows whose pre-selection values are missing or
+// stale, and rows whose values allow a match. Two disjoint halves, so that
+// each can use its own index.
+constexpr const char* kSelectCandidatesOfTypes =
+    "SELECT path, data, etag FROM calendar_objects WHERE calendar_id = $1 AND instants_etag IS "
+    "DISTINCT FROM etag UNION ALL SELECT path, data, etag FROM calendar_objects WHERE calendar_id "
+    "= $1 AND instants_etag = etag AND component_types @> $2::text[]";
+constexpr const char* kSelectCandidatesInRange =
+    "SELECT path, data, etag FROM calendar_objects WHERE calendar_id = $1 AND instants_etag IS "
+    "DISTINCT FROM etag UNION ALL SELECT path, data, etag FROM calendar_objects WHERE calendar_id "
+    "= $1 AND instants_etag = etag AND component_types @> $2::text[] AND tstzrange(first_instant, "
+    "last_instant, '[]') && tstzrange($3::timestamptz, $4::timestamptz, '[]')";
 // Several objects of one calendar in one statement.
 constexpr const char* kSelectObjects =
     "SELECT path, data, etag FROM calendar_objects WHERE calendar_id = $1 AND path = ANY($2)";
@@ -181,7 +195,7 @@ Result<OtherView> viewForOtherWriter(const StoredObject& current, std::string_vi
 
 std::vector<DBBackend::RowView> DBBackend::readBatch(const AccessGrant& grant,
                                                      const std::vector<StoredRow>& rows,
-                                                     const CalendarQueryRequest*) const {
+                                                     const CalendarQueryRequest* query) const {
   std::vector<RowView> views(rows.size());
   ParallelChunks(executor_, rows.size(), kMinRowsPerThread, [&](size_t from, size_t to) {
     for (size_t i = from; i < to; ++i) {
@@ -194,6 +208,8 @@ std::vector<DBBackend::RowView> DBBackend::readBatch(const AccessGrant& grant,
       }
       std::optional<IcsComponent> visible = filterCalendar(grant, std::move(tree).value());
       if (!visible.has_value()) continue;  // Hidden
+      // The query judges exactly what the requester may see.
+      if (query != nullptr && !matchesFilter(query->filter, *visible)) continue;
       view.kind = RowView::Kind::Visible;
       view.record.path = rows[i].path;
       view.record.etag = rows[i].etag;
@@ -208,6 +224,13 @@ Status DBBackend::ForEachCalendarObject(const RequestContext& ctx, std::string_v
                                         const ObjectVisitor& visit) {
   auto grant = access(ctx, calendarPath, "read");
   if (!grant.ok()) return grant.error();
+  if (query != nullptr) {
+    if (auto collation = unsupportedCollation(query->filter)) {
+      return Error::Status(403, "unsupported collation " + Quote(*collation));
+    }
+  }
+  // The database only narrows: every row it gives is still judged exactly.
+  const CandidateTest test = query != nullptr ? candidateTestOf(query->filter) : CandidateTest{};
 
   // The rows are read in full and the connection goes back at once; the
   // trees are built a batch at a time, so only one batch of them is alive.
@@ -215,7 +238,17 @@ Status DBBackend::ForEachCalendarObject(const RequestContext& ctx, std::string_v
   {
     auto lease = pool->Acquire(ctx);
     if (!lease.ok()) return lease.error();
-    auto r = lease->Exec(kSelectCalendarObjects, {grant->calendarID});
+    Result<PgResult> r = Error::Plain("");
+    if (test.hasRange) {
+      r = lease->Exec(kSelectCandidatesInRange,
+                      {grant->calendarID, PgTextArray(test.componentTypes),
+                       candidateBound(test.start, false), candidateBound(test.end, true)});
+    } else if (test.narrows()) {
+      r = lease->Exec(kSelectCandidatesOfTypes,
+                      {grant->calendarID, PgTextArray(test.componentTypes)});
+    } else {
+      r = lease->Exec(kSelectCalendarObjects, {grant->calendarID});
+    }
     if (!r.ok()) return r.error();
     rows = std::move(r).value();
   }
@@ -369,6 +402,7 @@ Result<ObjectRecord> DBBackend::PutCalendarObject(const RequestContext& ctx, std
   if (!ifNoneMatch.any && ifNoneMatch.allTags.empty()) ifNoneMatch.present = false;
 
   auto done = [&]() -> Result<ObjectRecord> {
+    storePreselection(id, path, etag, calendar);
     ObjectRecord rec;
     rec.path = path;
     rec.etag = etag;
