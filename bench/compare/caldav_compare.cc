@@ -3,9 +3,19 @@
 // and process memory, and prints one table per calendar size. All traffic goes
 // to the loopback addresses given; every phase is bounded in requests and time.
 //
-//   caldav_compare --sizes 1000,10000 --threads 15
+//   caldav_compare --sizes 1000,10000 --threads 15 --pgbench URL --summary FILE
 //     --target name=orrery,port=8081,user=bench,calendar=/bench/calendars/cal/,pid=123,pg=URL
-//     --target name=radicale,port=8082,user=bench,calendar=/bench/cal/,pid=456,mkcalendar=1
+//     --target name=orrery-cold,port=8083,...,pg=URL,cold=1,shared=1
+//     --target name=radicale,port=8082,user=bench,calendar=/bench/cal/,pid=456,mkcalendar=1,peer=1
+//
+// The first target that is neither cold nor a peer is the one the goals are
+// for with remembered credentials; a cold=1 target serves without them (its
+// PUTs run at twice the concurrency); shared=1 means an earlier target stored
+// the objects already, so its PUTs only replace some for a while; peer=1
+// marks another server to compare with. pg= is the target's database: the
+// report floor, and with pg_stat_statements the statements per request.
+// --pgbench names a database set up with "pgbench -i" on the same
+// PostgreSQL: its point-select rate is the database's limit for GETs.
 //
 // The password comes from BENCH_PASSWORD, its bcrypt hash from BENCH_HASH
 // (to time one comparison the way the servers do).
@@ -30,8 +40,10 @@
 #include <thread>
 #include <vector>
 
+#include "database.h"
 #include "events.h"
 #include "http_client.h"
+#include "summary.h"
 
 namespace orrery::bench {
 namespace {
@@ -95,6 +107,9 @@ struct Target {
   // The collection's folder, for servers that keep one file per object: what
   // PUTs cannot load within their time budget is written there directly.
   std::string storage;
+  bool cold = false;    // serves without remembered credentials
+  bool shared = false;  // the objects are stored already by an earlier target
+  bool peer = false;    // another server, to compare with
 };
 
 struct Latencies {
@@ -122,10 +137,15 @@ struct ReportFigure {
 
 struct Figures {
   Latencies put, get1, getN, get2N;
+  int putThreads = 0;
   ReportFigure propfind, multiget, query;
   double bcryptNow = 0;  // parallel comparisons per second around GET c=N
   double getNCores = 0;  // server CPU seconds per second during GET c=N
   long rssBeforeReportsKb = 0, peakDuringReportsKb = 0, peakLifeKb = 0;
+  long putPeakKb = -1, getPeakKb = -1;  // peak resident size in that phase
+  // Database statements per request (pg_stat_statements), -1 when unknown.
+  double queriesPerPut = -1, queriesPerGet = -1;
+  std::vector<StatementCount> getStatements, putStatements;
 };
 
 std::string password() {
@@ -259,7 +279,7 @@ std::string checkStatus(const Answer& a, std::initializer_list<int> ok) {
 
 Latencies putObjects(const Target& t, int from, int to, int threads, double budgetSeconds) {
   watchdog().Arm(t.name + " PUT", 1800);
-  const double budget = t.storage.empty() ? 1e9 : budgetSeconds;
+  const double budget = t.storage.empty() && !t.shared ? 1e9 : budgetSeconds;
   auto result = runLoad(t, threads, to - from, budget, [&](HttpClient& c, int n, std::mt19937&) {
     const int index = from + n;
     Answer a = c.Send("PUT", t.calendar + EventName(index), MakeEvent(index),
@@ -267,7 +287,7 @@ Latencies putObjects(const Target& t, int from, int to, int threads, double budg
     return checkStatus(a, {200, 201, 204});
   });
   watchdog().Disarm();
-  if (from + result.issued < to) {
+  if (from + result.issued < to && !t.shared) {
     std::fprintf(stderr, "[%s] PUT budget spent after %d objects; writing %d..%d into %s\n",
                  t.name.c_str(), result.issued, from + result.issued, to - 1, t.storage.c_str());
     for (int i = from + result.issued; i < to; ++i) {
@@ -436,6 +456,9 @@ struct Options {
   std::string phases = "put,get,reports";
   bool Runs(const char* phase) const { return phases.find(phase) != std::string::npos; }
   int reportReps = 5;
+  double sharedPutSeconds = 15;
+  std::string pgbench;  // database prepared with "pgbench -i"
+  std::string summary;  // file for the final table
   std::vector<Target> targets;
 };
 
@@ -456,12 +479,166 @@ Target parseTarget(const std::string& text) {
     else if (key == "pg") t.pg = value;
     else if (key == "mkcalendar") t.mkcalendar = value == "1";
     else if (key == "storage") t.storage = value;
+    else if (key == "cold") t.cold = value == "1";
+    else if (key == "shared") t.shared = value == "1";
+    else if (key == "peer") t.peer = value == "1";
   }
   if (t.name.empty() || t.port == 0 || t.user.empty() || t.calendar.empty()) {
     std::fprintf(stderr, "caldav_compare: incomplete --target %s\n", text.c_str());
     std::exit(2);
   }
   return t;
+}
+
+// The rows of one calendar size for the final table, with the goals: the
+// first target neither cold nor peer for remembered credentials, every cold
+// target for credentials checked each time.
+void addSummary(SummaryTable& table, const Options& opt, int size, std::map<std::string, Figures>& figs,
+                double ceiling, double pgbenchTps, double floorMs, double bcryptMs) {
+  const Target* warm = nullptr;
+  std::vector<const Target*> cold, peers;
+  for (const auto& t : opt.targets) {
+    if (t.peer) peers.push_back(&t);
+    else if (t.cold) cold.push_back(&t);
+    else if (warm == nullptr) warm = &t;
+  }
+  auto verdict = [](bool ok) { return std::string(ok ? "ok" : "MISSED"); };
+  auto cells = [&](auto text) {
+    std::vector<std::string> out;
+    for (const auto& t : opt.targets) out.push_back(text(figs[t.name]));
+    return out;
+  };
+  auto withPeak = [](const std::string& v, long kb) { return kb < 0 ? v : v + ", " + mb(kb); };
+  auto join = [](std::vector<std::string> parts) {
+    std::string out;
+    for (auto& p : parts) {
+      if (p.empty()) continue;
+      out += (out.empty() ? "" : "; ") + p;
+    }
+    return out;
+  };
+  double getQueries = warm != nullptr ? figs[warm->name].queriesPerGet : -1;
+
+  table.Note("");
+  // The ceiling goals are measured against: the bcrypt comparisons per
+  // second all cores gave around the GET phases of this size (the mean of
+  // every measurement), which on a shared machine can be far below cores /
+  // one comparison.
+  double measured = 0;
+  int measurements = 0;
+  for (const auto& t : opt.targets) {
+    if (figs[t.name].bcryptNow > 0) measured += figs[t.name].bcryptNow, ++measurements;
+  }
+  if (measurements > 0) measured /= measurements;
+  auto ceilingOf = [&](const Target*) { return measured > 0 ? measured : ceiling; };
+  std::string limits = std::to_string(size) + " events. bcrypt " + fmt("%.1f ms: nominal ceiling ", bcryptMs) +
+                       std::to_string(opt.threads) + fmt(" cores / bcrypt = %.0f req/s", ceiling);
+  if (measured > 0) {
+    limits += fmt("; measured ceiling %.0f req/s", measured) + " (bcrypt/s on all cores around the GETs:";
+    for (const auto& t : opt.targets) {
+      if (figs[t.name].bcryptNow > 0) limits += " " + t.name + fmt(" %.0f", figs[t.name].bcryptNow);
+    }
+    limits += ")";
+  }
+  if (pgbenchTps > 0) limits += fmt("; pgbench -S %.0f/s", pgbenchTps);
+  if (floorMs >= 0) limits += fmt("; report floor (fetch of the rows) %.1f ms", floorMs);
+  table.Note(limits);
+
+  const std::string getLimit =
+      pgbenchTps > 0 && getQueries > 0
+          ? fmt("db %.0f/s", pgbenchTps / getQueries) + fmt(" (pgbench / %.2f stmts)", getQueries)
+          : "";
+  table.Row("GET c=1 req/s", cells([](Figures& f) { return fmt("%.0f", f.get1.Rate()); }), "", "");
+  {
+    std::string goal;
+    if (warm != nullptr) {
+      const double r = figs[warm->name].getN.Rate(), c = ceilingOf(warm);
+      goal = warm->name + fmt(" %.1fx ceiling", r / c) + fmt(" (%.1fx nominal)", r / ceiling) +
+             " (>= 15x " + verdict(r >= 15 * c) + ")";
+      for (const Target* p : peers) {
+        const double pr = figs[p->name].getN.Rate();
+        if (pr > 0) {
+          goal += fmt(", %.1fx ", r / pr) + p->name + " (>= 20x " + verdict(r >= 20 * pr) + ")";
+        }
+      }
+    }
+    table.Row("GET c=" + std::to_string(opt.threads) + " req/s",
+              cells([&](Figures& f) { return withPeak(fmt("%.0f", f.getN.Rate()), f.getPeakKb); }),
+              join({warm != nullptr ? fmt("bcrypt %.0f/s", ceilingOf(warm)) : "", getLimit}), goal);
+  }
+  {
+    std::vector<std::string> goals;
+    for (const Target* c : cold) {
+      const double r = figs[c->name].get2N.Rate(), cl = ceilingOf(c);
+      goals.push_back(c->name + fmt(" %.0f%% of ceiling", 100 * r / cl) +
+                      fmt(" (%.0f%% nominal)", 100 * r / ceiling) + " (>= 90% " + verdict(r >= 0.9 * cl) + ")");
+    }
+    table.Row("GET c=" + std::to_string(2 * opt.threads) + " req/s",
+              cells([](Figures& f) { return fmt("%.0f", f.get2N.Rate()); }),
+              cold.empty() ? "" : fmt("bcrypt %.0f/s", ceilingOf(cold[0])), join(goals));
+  }
+  {
+    std::vector<std::string> goals;
+    if (warm != nullptr && figs[warm->name].put.Rate() > 0) {
+      const double r = figs[warm->name].put.Rate(), c = ceilingOf(warm);
+      goals.push_back(warm->name + fmt(" %.1fx ceiling", r / c) + fmt(" (%.1fx nominal)", r / ceiling) +
+                      " (>= 5x " + verdict(r >= 5 * c) + ")");
+    }
+    for (const Target* c : cold) {
+      const double r = figs[c->name].put.Rate(), cl = ceilingOf(c);
+      if (r <= 0) continue;
+      goals.push_back(c->name + fmt(" %.0f%% of ceiling", 100 * r / cl) +
+                      fmt(" (%.0f%% nominal)", 100 * r / ceiling) + " (>= 90% " + verdict(r >= 0.9 * cl) + ")");
+    }
+    table.Row("PUT req/s (c)", cells([&](Figures& f) {
+                return f.put.ms.empty() ? std::string("-")
+                                        : withPeak(fmt("%.0f", f.put.Rate()) + " (" +
+                                                       std::to_string(f.putThreads) + ")",
+                                                   f.putPeakKb);
+              }),
+              "", join(goals));
+  }
+  table.Row("statements per GET / PUT", cells([](Figures& f) {
+              auto q = [](double v) { return v < 0 ? std::string("-") : fmt("%.2f", v); };
+              return q(f.queriesPerGet) + " / " + q(f.queriesPerPut);
+            }),
+            "", "");
+  auto report = [&](const char* label, ReportFigure Figures::*which) {
+    std::vector<std::string> goals;
+    if (floorMs >= 0 && warm != nullptr) {
+      const ReportFigure& r = figs[warm->name].*which;
+      goals.push_back(warm->name + fmt(" %.1fx floor", r.ms / floorMs) + " (<= 3x " +
+                      verdict(r.error.empty() && r.ms <= 3 * floorMs) + ")");
+    }
+    for (const Target* c : cold) {
+      if (floorMs < 0) break;
+      const ReportFigure& r = figs[c->name].*which;
+      const double floorCold = floorMs + bcryptMs;
+      goals.push_back(c->name + fmt(" %.2fx floor+bcrypt", r.ms / floorCold) + " (<= 1.5x " +
+                      verdict(r.error.empty() && r.ms <= 1.5 * floorCold) + ")");
+    }
+    table.Row(label, cells([&](Figures& f) {
+                const ReportFigure& r = f.*which;
+                if (!r.error.empty()) return std::string("failed");
+                return fmt("%.1f", r.ms);
+              }),
+              floorMs >= 0 ? fmt("floor %.1f ms", floorMs) : "", join(goals));
+  };
+  report("PROPFIND depth 1 ms", &Figures::propfind);
+  report("calendar-multiget (all) ms", &Figures::multiget);
+  report("calendar-query with data ms", &Figures::query);
+  {
+    std::string goal;
+    if (warm != nullptr && size >= 10000) {
+      const Figures& f = figs[warm->name];
+      const long growth = f.peakDuringReportsKb - f.rssBeforeReportsKb;
+      goal = warm->name + " +" + mb(growth) + " over idle (<= 64 MiB " + verdict(growth <= 64 * 1024) + ")";
+    }
+    table.Row("peak RSS in reports", cells([](Figures& f) {
+                return mb(f.peakDuringReportsKb) + " (idle " + mb(f.rssBeforeReportsKb) + ")";
+              }),
+              "", goal);
+  }
 }
 
 int run(const Options& opt) {
@@ -479,35 +656,67 @@ int run(const Options& opt) {
     if (t.mkcalendar) mkcalendar(t);
   }
 
+  SummaryTable summary([&] {
+    std::vector<std::string> names;
+    for (const auto& t : opt.targets) names.push_back(t.name);
+    return names;
+  }());
   int loaded = opt.preloaded;
   for (int size : opt.sizes) {
     std::map<std::string, Figures> figs;
     double floorMs = -1;
     size_t floorBytes = 0;
+    double pgbenchTps = -1;
+    std::string pgbenchError;
     const int reps = size >= 5000 ? std::max(3, opt.reportReps / 2) : opt.reportReps;
     for (const auto& t : opt.targets) {
       Figures& f = figs[t.name];
+      StatementStats stats(t.pg);
+      // Statements per request over the phase just run.
+      auto perRequest = [&](const Latencies& l, std::vector<StatementCount>& keep) {
+        keep = stats.Since();
+        long calls = 0;
+        for (const auto& c : keep) calls += c.calls;
+        const int requests = static_cast<int>(l.ms.size()) + l.errors;
+        return stats.Available() && requests > 0 ? static_cast<double>(calls) / requests : -1.0;
+      };
       if (opt.Runs("put") && loaded < size) {
-        std::fprintf(stderr, "[%s] PUT %d..%d\n", t.name.c_str(), loaded, size - 1);
-        f.put = putObjects(t, loaded, size, opt.threads, opt.putSeconds);
+        f.putThreads = t.cold ? 2 * opt.threads : opt.threads;
+        std::fprintf(stderr, "[%s] PUT %d..%d at concurrency %d\n", t.name.c_str(), loaded, size - 1,
+                     f.putThreads);
+        if (t.pid > 0) resetPeak(t.pid);
+        stats.Reset();
+        f.put = putObjects(t, loaded, size, f.putThreads,
+                           t.shared ? opt.sharedPutSeconds : opt.putSeconds);
+        f.queriesPerPut = perRequest(f.put, f.putStatements);
+        if (t.pid > 0) f.putPeakKb = statusField(t.pid, "VmHWM");
       }
       if (opt.Runs("get")) {
-        std::fprintf(stderr, "[%s] GET at concurrency 1 and %d\n", t.name.c_str(), opt.threads);
+        if (t.pid > 0) resetPeak(t.pid);
+        std::fprintf(stderr, "[%s] GET at concurrency 1, %d and %d\n", t.name.c_str(), opt.threads,
+                     2 * opt.threads);
         f.get1 = getObjects(t, size, 1, opt.getSeconds / 2);
         // Measured on both sides of the phase: the load of other programs on
         // a shared machine drifts.
         const double before = parallelBcryptRate(hash, password(), opt.threads, 2);
+        if (!opt.pgbench.empty() && pgbenchTps < 0 && pgbenchError.empty()) {
+          pgbenchTps = PgbenchSelectRate(opt.pgbench, opt.threads, 4, pgbenchError);
+          if (!pgbenchError.empty()) std::fprintf(stderr, "%s\n", pgbenchError.c_str());
+        }
         const double cpuBefore = t.pid > 0 ? cpuSeconds(t.pid) : 0;
+        stats.Reset();
         f.getN = getObjects(t, size, opt.threads, opt.getSeconds);
+        f.queriesPerGet = perRequest(f.getN, f.getStatements);
         if (t.pid > 0) f.getNCores = (cpuSeconds(t.pid) - cpuBefore) / f.getN.seconds;
         // With twice as many clients as cores, a request's database round
         // trips no longer leave a core idle: the server's own limit shows.
         f.get2N = getObjects(t, size, 2 * opt.threads, opt.getSeconds / 2);
         f.bcryptNow = (before + parallelBcryptRate(hash, password(), opt.threads, 2)) / 2;
+        if (t.pid > 0) f.getPeakKb = statusField(t.pid, "VmHWM");
       }
       if (!opt.Runs("reports")) continue;
       if (t.pid > 0) {
-        f.peakLifeKb = statusField(t.pid, "VmHWM");
+        f.peakLifeKb = std::max({f.putPeakKb, f.getPeakKb, statusField(t.pid, "VmHWM")});
         resetPeak(t.pid);
         f.rssBeforeReportsKb = statusField(t.pid, "VmRSS");
       }
@@ -515,7 +724,10 @@ int run(const Options& opt) {
       f.propfind = timeReport(t, "PROPFIND", kPropfind, "1", reps, size);
       f.multiget = timeReport(t, "REPORT", multigetBody(t, size), "1", reps, size);
       f.query = timeReport(t, "REPORT", kQuery, "1", reps, size);
-      if (t.pid > 0) f.peakDuringReportsKb = statusField(t.pid, "VmHWM");
+      if (t.pid > 0) {
+        f.peakDuringReportsKb = statusField(t.pid, "VmHWM");
+        f.peakLifeKb = std::max(f.peakLifeKb, f.peakDuringReportsKb);
+      }
       if (!t.pg.empty() && floorMs < 0) floorMs = dbFloorMs(t, reps, floorBytes);
     }
     loaded = std::max(loaded, size);
@@ -538,11 +750,14 @@ int run(const Options& opt) {
       for (const auto& t : opt.targets) out.push_back(get(figs[t.name]));
       return out;
     };
-    // Whether the first target is ahead of every other on this figure.
+    // Whether the first target is ahead of every peer on this figure.
     auto ahead = [&](auto value, bool higherIsBetter) {
-      if (opt.targets.size() < 2) return std::string();
+      bool peers = false;
+      for (const auto& t : opt.targets) peers = peers || t.peer;
+      if (opt.targets.size() < 2 || !peers) return std::string();
       double mine = value(figs[opt.targets[0].name]);
       for (size_t i = 1; i < opt.targets.size(); ++i) {
+        if (!opt.targets[i].peer) continue;
         double other = value(figs[opt.targets[i].name]);
         if (higherIsBetter ? mine <= other : mine >= other) return std::string("behind peer");
       }
@@ -574,7 +789,7 @@ int run(const Options& opt) {
           cells([&](Figures& f) {
             return fmt("%.1f", f.getN.Rate()) + fmt(" (%.0f%%)", 100 * f.getN.Rate() / ceiling);
           }),
-          join(fmt(">= %.0f (90%% of ceiling): ", 0.9 * ceiling) + verdict(mine >= 0.9 * ceiling),
+          join(fmt("%.1fx ceiling", mine / ceiling),
                ahead([](Figures& f) { return f.getN.Rate(); }, true)));
     }
     row("  bcrypt/s on all cores now", cells([](Figures& f) {
@@ -613,12 +828,24 @@ int run(const Options& opt) {
           return fmt("%.1f MB", std::max(f.multiget.bytes, f.query.bytes) / 1048576.0);
         }),
         "");
-    row("PUT req/s (c=" + std::to_string(opt.threads) + ", " +
-            "objects)",
+    row("PUT req/s (objects, c)",
         cells([](Figures& f) {
-          return fmt("%.1f", f.put.Rate()) + " (" + std::to_string(f.put.ms.size()) + ")";
+          return fmt("%.1f", f.put.Rate()) + " (" + std::to_string(f.put.ms.size()) + ", " +
+                 std::to_string(f.putThreads) + ")";
         }),
         ahead([](Figures& f) { return f.put.Rate(); }, true));
+    row("statements per GET / PUT", cells([](Figures& f) {
+          auto q = [](double v) { return v < 0 ? std::string("-") : fmt("%.2f", v); };
+          return q(f.queriesPerGet) + " / " + q(f.queriesPerPut);
+        }),
+        "pg_stat_statements calls per request");
+    if (pgbenchTps > 0) {
+      std::printf("  pgbench -S, %d clients: %.0f selects/s\n", opt.threads, pgbenchTps);
+    }
+    row("peak RSS in PUT / GET", cells([](Figures& f) {
+          return mb(f.putPeakKb) + " / " + mb(f.getPeakKb);
+        }),
+        "");
     row("peak RSS, whole life", cells([](Figures& f) { return mb(f.peakLifeKb); }),
         ahead([](Figures& f) { return static_cast<double>(f.peakLifeKb); }, false));
     row("RSS before reports", cells([](Figures& f) { return mb(f.rssBeforeReportsKb); }), "");
@@ -638,7 +865,28 @@ int run(const Options& opt) {
           "");
     }
     if (!notes.empty()) std::printf("  errors:%s\n", notes.c_str());
+    for (const auto& t : opt.targets) {
+      Figures& f = figs[t.name];
+      for (auto* list : {&f.getStatements, &f.putStatements}) {
+        if (list->empty()) continue;
+        std::printf("  %s statements during %s:\n", t.name.c_str(),
+                    list == &f.getStatements ? "GET c=N" : "PUT");
+        for (const auto& st : *list) {
+          std::printf("    %8ld calls %8.1f ms  %s\n", st.calls, st.ms, st.query.substr(0, 110).c_str());
+        }
+      }
+    }
     std::fflush(stdout);
+    addSummary(summary, opt, size, figs, ceiling, pgbenchTps, floorMs, bcrypt * 1000);
+  }
+  const std::string table = summary.Render();
+  std::printf("\n== summary ==\n%s", table.c_str());
+  if (!opt.summary.empty()) {
+    std::ofstream out(opt.summary);
+    out << "Orrery benchmark summary (scripts/bench.sh); " << opt.threads << " load threads\n"
+        << "Cells: rate or time, then the server's peak resident memory in that phase.\n\n"
+        << table;
+    if (!out) std::fprintf(stderr, "caldav_compare: cannot write %s\n", opt.summary.c_str());
   }
   return 0;
 }
@@ -676,6 +924,12 @@ int main(int argc, char** argv) {
       opt.phases = value();
     } else if (arg == "--reps") {
       opt.reportReps = std::max(1, std::atoi(value().c_str()));
+    } else if (arg == "--pgbench") {
+      opt.pgbench = value();
+    } else if (arg == "--summary") {
+      opt.summary = value();
+    } else if (arg == "--shared-put-seconds") {
+      opt.sharedPutSeconds = std::atof(value().c_str());
     } else if (arg == "--target") {
       opt.targets.push_back(parseTarget(value()));
     } else if (arg == "--print-event") {

@@ -78,6 +78,28 @@ class Decoder {
     out = node->text;
   }
 
+  // A count of seconds written as decimal digits; null keeps the default.
+  void Seconds(const Node* node, std::string_view field, int& out) {
+    node = visit(node);
+    if (node == nullptr) return;
+    if (node->kind != NodeKind::Scalar) return wrongKind(node, field, "a number of seconds");
+    const std::string& t = node->text;
+    // Up to a year; anything longer is a slip, not a setting.
+    constexpr long kMax = 366L * 24 * 3600;
+    long value = 0;
+    bool ok = !t.empty() && t.size() <= 9;
+    for (char c : t) {
+      if (c < '0' || c > '9') ok = false;
+      if (ok) value = value * 10 + (c - '0');
+    }
+    if (!ok || value > kMax) {
+      report(node->line, std::string(field) + " expects a number of seconds from 0 to " +
+                             std::to_string(kMax) + ", found " + Quote(t));
+      return;
+    }
+    out = static_cast<int>(value);
+  }
+
   // A count written as decimal digits alone, above 0.
   void Count(const Node* node, std::string_view field, uint64_t& out) {
     node = visit(node);
@@ -266,6 +288,7 @@ void readServer(Decoder& d, const Node* node, ServerConfig& s) {
     if (key == "bind_address") d.Text(v, keyField(key), s.BindAddress);
     else if (key == "public_url") d.Text(v, keyField(key), s.PublicURL);
     else if (key == "redaction_text") d.Text(v, keyField(key), s.Redaction);
+    else if (key == "auth_cache_seconds") d.Seconds(v, keyField(key), s.AuthCacheSeconds);
     else if (key == "max_body_bytes") d.Count(v, keyField(key), s.MaxBodyBytes);
   });
 }

@@ -10,10 +10,14 @@
 
 namespace orrery {
 
+inline constexpr int kDefaultAuthCacheSeconds = 300;
+
 struct ServerConfig {
   std::string BindAddress;  // default ":8080"
   std::string PublicURL;    // read, unused
   std::string Redaction;    // default "Busy"
+  // How long a confirmed password is remembered; 0 turns that off.
+  int AuthCacheSeconds = kDefaultAuthCacheSeconds;
   uint64_t MaxBodyBytes = 0;  // largest request body accepted; default kDefaultMaxBodyBytes
 };
 

@@ -28,6 +28,9 @@ std::string render(const Config& c) {
     out += "max_body_bytes=" + std::to_string(c.Server.MaxBodyBytes) + "\n";
   }
   put("url", c.Database.URL, kDefaultDatabaseURL);
+  if (c.Server.AuthCacheSeconds != kDefaultAuthCacheSeconds) {
+    out += "auth_cache_seconds=" + std::to_string(c.Server.AuthCacheSeconds) + "\n";
+  }
   const DatabaseConfig fresh;
   auto number = [&](const char* key, double value, double fallback) {
     if (value != fallback) {
@@ -166,6 +169,26 @@ const Case kCases[] = {
      "server: {bind_address: ':1'}\n---\nserver: {bind_address: ':2'}\n--- [[[\n",
      "bind_address=\":1\"\n", nullptr},
     {"an empty document gives the defaults", "---\n", "", nullptr},
+    {"auth_cache_seconds: 0 turns the cache off", "server:\n  auth_cache_seconds: 0\n",
+     "auth_cache_seconds=0\n", nullptr},
+    {"auth_cache_seconds in digits, quoted or not; null keeps the default",
+     "server: {auth_cache_seconds: '0045'}\n---\n", "auth_cache_seconds=45\n", nullptr},
+    {"auth_cache_seconds null", "server:\n  auth_cache_seconds: ~\n", "", nullptr},
+    {"auth_cache_seconds must be whole seconds within a year",
+     "server:\n  auth_cache_seconds: -1\n---\n", nullptr,
+     "yaml: config errors:\n  line 2: \"auth_cache_seconds\" expects a number of seconds from 0 "
+     "to 31622400, found \"-1\""},
+    {"auth_cache_seconds faults are reported with the others",
+     "server:\n  auth_cache_seconds: 5m\n  bind_address: [x]\n",
+     nullptr,
+     "yaml: config errors:\n"
+     "  line 2: \"auth_cache_seconds\" expects a number of seconds from 0 to 31622400, found \"5m\"\n"
+     "  line 3: \"bind_address\" expects text, found a list"},
+    {"auth_cache_seconds beyond a year", "server: {auth_cache_seconds: 31622401}\n", nullptr,
+     "yaml: config errors:\n  line 1: \"auth_cache_seconds\" expects a number of seconds from 0 "
+     "to 31622400, found \"31622401\""},
+    {"auth_cache_seconds of the wrong kind", "server: {auth_cache_seconds: [1]}\n", nullptr,
+     "yaml: config errors:\n  line 1: \"auth_cache_seconds\" expects a number of seconds, found a list"},
 
     {"empty file", "", nullptr, "EOF"},
     {"only comments", "# nothing here\n\n   # really\n", nullptr, "EOF"},

@@ -4,6 +4,8 @@
 
 #include <thread>
 
+#include "store/db/credential_cache.h"
+#include "store/db/internal.h"
 #include "store/db/pg/pool.h"
 #include "store_fixture.h"
 
@@ -292,6 +294,47 @@ TEST_F(BackendTest, VerifyUser) {
   ASSERT_TRUE(db_->AdminQuery("DROP DATABASE " + db_->name() + " WITH (FORCE)"));
   auto r = store_->VerifyUser({}, "owner1", "pw-owner1");
   EXPECT_FALSE(r.ok());
+}
+
+TEST_F(BackendTest, RememberedPasswordsFollowTheStoredHash) {
+  auto verify = [&](DBBackend& store, const std::string& user, const std::string& pw) {
+    auto r = store.VerifyUser({}, user, pw);
+    EXPECT_TRUE(r) << r.error().Message();
+    return r && *r;
+  };
+  ASSERT_TRUE(verify(*store_, "owner1", "pw-owner1"));
+  ASSERT_TRUE(verify(*store_, "reader", "pw-reader"));
+  EXPECT_FALSE(verify(*store_, "writer", "wrong"));
+  EXPECT_EQ(store_->credentialCache().Size(), 2u);
+
+  // A new hash, written by anyone, counts at once: the old password fails.
+  auto fresh = bcryptHash("changed", 4);
+  ASSERT_TRUE(fresh);
+  ASSERT_TRUE(db_->Query("UPDATE users SET password = '" + *fresh + "' WHERE name = 'owner1'"));
+  EXPECT_FALSE(verify(*store_, "owner1", "pw-owner1"));
+  EXPECT_TRUE(verify(*store_, "owner1", "changed"));
+  // A removed user, or a value that is no hash, fails despite the entry.
+  ASSERT_TRUE(db_->Query("UPDATE users SET password = 'nohash' WHERE name = 'reader'"));
+  EXPECT_FALSE(verify(*store_, "reader", "pw-reader"));
+  ASSERT_TRUE(db_->Query("DELETE FROM users WHERE name = 'owner1'"));
+  EXPECT_FALSE(verify(*store_, "owner1", "changed"));
+
+  // The stored hash is still read every time: no database, no login.
+  ASSERT_TRUE(verify(*store_, "writer", "pw-writer"));
+  ASSERT_TRUE(db_->AdminQuery("DROP DATABASE " + db_->name() + " WITH (FORCE)"));
+  EXPECT_FALSE(store_->VerifyUser({}, "writer", "pw-writer"));
+}
+
+TEST_F(BackendTest, AuthCacheSecondsZeroKeepsNothing) {
+  Config c = config_;
+  c.Server.AuthCacheSeconds = 0;
+  auto store = NewDBBackend({}, c);
+  ASSERT_TRUE(store) << store.error().Message();
+  for (int i = 0; i < 2; ++i) {
+    auto r = (*store)->VerifyUser({}, "owner1", "pw-owner1");
+    ASSERT_TRUE(r && *r);
+  }
+  EXPECT_EQ((*store)->credentialCache().Size(), 0u);
 }
 
 TEST_F(BackendTest, Identity) {

@@ -1,4 +1,5 @@
 #include "store/db/db_backend.h"
+#include "store/db/credential_cache.h"
 #include "store/db/internal.h"
 #include "store/db/pg/pool.h"
 
@@ -18,7 +19,7 @@ Result<bool> DBBackend::VerifyUser(const RequestContext& ctx, std::string_view u
     stored = r->Text(0, 0);
   }
   // The connection goes back before the deliberately slow comparison.
-  return bcryptMatches(stored, password);
+  return credentials_->Check(username, stored, password, bcryptMatches);
 }
 
 Result<DBBackend::AccessGrant> DBBackend::access(const RequestContext& ctx,

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "store/db/credential_cache.h"
 #include "store/db/internal.h"
 #include "store/db/pg/pool.h"
 
@@ -69,8 +70,11 @@ std::optional<Error> readOnlyHint(const Error& e) {
 }  // namespace
 
 DBBackend::DBBackend(std::unique_ptr<PgPool> pool, std::string redactionText,
-                     WorkerPool* executor)
-    : pool(std::move(pool)), redactionText(std::move(redactionText)), executor_(executor) {}
+                     WorkerPool* executor, std::chrono::seconds authCacheTtl)
+    : pool(std::move(pool)),
+      redactionText(std::move(redactionText)),
+      credentials_(std::make_unique<CredentialCache>(authCacheTtl)),
+      executor_(executor) {}
 
 DBBackend::~DBBackend() {
   stopFill_ = true;
@@ -127,8 +131,8 @@ Result<std::unique_ptr<DBBackend>> NewDBBackend(const RequestContext& ctx, const
                                                 WorkerPool* executor) {
   auto pool = PgPool::Create(config.Database.URL, PoolOptionsOf(config.Database));
   if (!pool) return pool.error().Wrap("failed to connect to postgres");
-  auto backend =
-      std::make_unique<DBBackend>(std::move(pool).value(), config.Server.Redaction, executor);
+  auto backend = std::make_unique<DBBackend>(std::move(pool).value(), config.Server.Redaction, executor,
+                                            std::chrono::seconds(config.Server.AuthCacheSeconds));
   if (auto s = backend->initSchema(ctx); !s) return s.error();
   if (auto s = backend->syncConfig(ctx, config); !s) return s.error();
   if (auto s = backend->compactChanges(ctx, DBBackend::kKeptRemovals, DBBackend::kKeptRemovalDays);

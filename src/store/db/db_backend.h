@@ -2,6 +2,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -19,6 +20,7 @@
 
 namespace orrery {
 
+class CredentialCache;
 class PgPool;
 struct PgPoolOptions;
 class WorkerPool;
@@ -34,9 +36,12 @@ struct StoredRow;
 class DBBackend final : public CalendarStore, public UserVerifier {
  public:
   // executor runs the parsing of a batch on several threads; without one the
-  // caller's thread does all of it. It must outlive the store.
+  // caller's thread does all of it. It must outlive the store. A positive
+  // authCacheTtl lets VerifyUser skip bcrypt for credentials it confirmed
+  // against the same stored hash within that time.
   DBBackend(std::unique_ptr<PgPool> pool, std::string redactionText,
-            WorkerPool* executor = nullptr);
+            WorkerPool* executor = nullptr,
+            std::chrono::seconds authCacheTtl = std::chrono::seconds(0));
   ~DBBackend() override;
 
   Result<std::string> CurrentUserPrincipal(const RequestContext& ctx) override;
@@ -110,6 +115,7 @@ class DBBackend final : public CalendarStore, public UserVerifier {
 
   const std::unique_ptr<PgPool> pool;
   const std::string redactionText;
+  const CredentialCache& credentialCache() const { return *credentials_; }
 
   // How much removal history is kept: at least this many records per
   // calendar, and all that are younger than this many days.
@@ -117,6 +123,8 @@ class DBBackend final : public CalendarStore, public UserVerifier {
   static constexpr int kKeptRemovalDays = 30;
 
  private:
+  const std::unique_ptr<CredentialCache> credentials_;
+
   // Deletes since start; every so many of them compact the log.
   std::atomic<uint64_t> deletes_{0};
 
