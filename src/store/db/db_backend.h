@@ -163,7 +163,7 @@ class DBBackend final : public CalendarStore, public UserVerifier {
   Status deleteObject(const RequestContext& ctx, std::string_view path,
                       const PutConditions& conditions);
   // Writes the pre-selection columns for the version with this tag.
-  void storePreselection(int64_t calendarID, std::string_view path, std::string_view etag,
+  void storePreselection(const RequestContext& ctx, int64_t calendarID, std::string_view path, std::string_view etag,
                          const IcsComponent& calendar);
 
   WorkerPool* const executor_;

@@ -402,7 +402,7 @@ Result<ObjectRecord> DBBackend::PutCalendarObject(const RequestContext& ctx, std
   if (!ifNoneMatch.any && ifNoneMatch.allTags.empty()) ifNoneMatch.present = false;
 
   auto done = [&]() -> Result<ObjectRecord> {
-    storePreselection(id, path, etag, calendar);
+    storePreselection(ctx, id, path, etag, calendar);
     ObjectRecord rec;
     rec.path = path;
     rec.etag = etag;

@@ -59,10 +59,10 @@ std::string candidateBound(const std::optional<UtcTime>& t, bool isEnd) {
   return timestampText(t, isEnd);
 }
 
-void DBBackend::storePreselection(int64_t calendarID, std::string_view path,
+void DBBackend::storePreselection(const RequestContext& ctx, int64_t calendarID, std::string_view path,
                                   std::string_view etag, const IcsComponent& calendar) {
   const PreselectionText v = preselectionText(calendar);
-  auto lease = pool->Acquire();
+  auto lease = pool->Acquire(ctx, PgUse::Write);
   if (!lease) return;
   // Failing here loses nothing: the row stays a candidate of every query.
   (void)lease->Exec(kSetPreselection, {calendarID, path, v.types, v.first, v.last, etag});
