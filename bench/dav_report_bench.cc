@@ -28,6 +28,7 @@
 
 #include "base/answer_stream.h"
 #include "base/parallel.h"
+#include "bench_support.h"
 #include "dav/dav.h"
 #include "ics/ics.h"
 #include "store/db/db_backend.h"
@@ -65,9 +66,16 @@ void operator delete(void* p, size_t) noexcept { countedFree(p); }
 void operator delete[](void* p, size_t) noexcept { countedFree(p); }
 
 namespace orrery {
+
+const char* const bench::kBenchName = "dav_report_bench";
+
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using bench::Clock;
+using bench::die;
+using bench::executor;
+using bench::median;
+using bench::seconds;
 
 const std::string kUser = "bench";
 const std::string kPassword = "bench-password";
@@ -77,27 +85,7 @@ const std::string kHugeObject = "/bench/calendars/huge/one.ics";
 constexpr int kRepeats = 1000;
 constexpr int kRuns = 5;
 
-[[noreturn]] void die(const std::string& what) {
-  std::fprintf(stderr, "dav_report_bench: %s\n", what.c_str());
-  std::exit(1);
-}
-
-double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
-
-double timed(const std::function<void()>& f) {
-  std::vector<double> runs;
-  for (int i = 0; i < kRuns; ++i) {
-    const auto t0 = Clock::now();
-    f();
-    runs.push_back(seconds(Clock::now() - t0));
-  }
-  return median(runs);
-}
+double timed(const std::function<void()>& f) { return bench::timed(f, kRuns); }
 
 // An event as desktop and phone clients write them: a time zone, attendees,
 // an alarm, every fifth one recurring.
@@ -143,12 +131,6 @@ Config benchConfig(const std::string& url) {
   config.Calendars.push_back(Calendar{"huge", kUser, {}});
   config.setDefaults();
   return config;
-}
-
-// The server's own executor, shared by the store and the protocol layer.
-WorkerPool& executor() {
-  static WorkerPool pool(WorkerPool::DefaultSize());
-  return pool;
 }
 
 std::unique_ptr<DBBackend> openStore(const std::string& url) {
@@ -311,17 +293,6 @@ double databaseFloor(const std::string& url, size_t& textBytes) {
   });
 }
 
-double bcryptOnce() {
-  auto data = std::make_unique<crypt_data>();
-  char setting[CRYPT_GENSALT_OUTPUT_SIZE];
-  if (crypt_gensalt_rn("$2b$", 10, nullptr, 0, setting, sizeof setting) == nullptr) die("gensalt");
-  const std::string hash = crypt_r(kPassword.c_str(), setting, data.get());
-  return timed([&] {
-    const char* out = crypt_r(kPassword.c_str(), hash.c_str(), data.get());
-    if (out == nullptr || hash != out) die("bcrypt mismatch");
-  });
-}
-
 long rssKiB() {
   std::ifstream statm("/proc/self/statm");
   long size = 0, resident = 0;
@@ -433,7 +404,7 @@ int run(const char* self, int objects) {
 
   size_t textBytes = 0;
   const double floor = databaseFloor(url, textBytes);
-  const double bcrypt = bcryptOnce();
+  const double bcrypt = bench::bcryptOnce(kPassword, kRuns);
   std::printf("database floor (SELECT data ... %zu rows' text, %.1f MB): %.1f ms; bcrypt cost 10: %.1f ms\n",
               static_cast<size_t>(objects), textBytes / 1e6, floor * 1e3, bcrypt * 1e3);
   std::printf("goal: report + bcrypt within 2x of floor + bcrypt (median of %d runs)\n", kRuns);

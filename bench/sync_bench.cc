@@ -28,15 +28,23 @@
 #include <vector>
 
 #include "base/parallel.h"
+#include "bench_support.h"
 #include "dav/dav.h"
 #include "ics/ics.h"
 #include "store/db/db_backend.h"
 #include "support/test_database.h"
 
 namespace orrery {
+
+const char* const bench::kBenchName = "sync_bench";
+
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using bench::Clock;
+using bench::die;
+using bench::executor;
+using bench::median;
+using bench::seconds;
 
 const std::string kUser = "bench";
 const std::string kGrantee = "viewer";
@@ -47,27 +55,7 @@ constexpr int kWriters = 8;
 constexpr int kReplaces = 2000;
 constexpr int kWriteRounds = 5;
 
-[[noreturn]] void die(const std::string& what) {
-  std::fprintf(stderr, "sync_bench: %s\n", what.c_str());
-  std::exit(1);
-}
-
-double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
-
-double timed(const std::function<void()>& f, int runs = kRuns) {
-  std::vector<double> times;
-  for (int i = 0; i < runs; ++i) {
-    const auto t0 = Clock::now();
-    f();
-    times.push_back(seconds(Clock::now() - t0));
-  }
-  return median(times);
-}
+double timed(const std::function<void()>& f, int runs = kRuns) { return bench::timed(f, runs); }
 
 // A typical event: an alarm, a few attendees, every tenth one private.
 std::string eventText(int i, int version) {
@@ -95,11 +83,6 @@ IcsComponent parse(const std::string& text) {
   auto tree = ReadCalendarText(src);
   if (!tree) die(tree.error().Message());
   return std::move(tree).value();
-}
-
-WorkerPool& executor() {
-  static WorkerPool pool(WorkerPool::DefaultSize());
-  return pool;
 }
 
 std::unique_ptr<DBBackend> openStore(const std::string& url) {
@@ -181,17 +164,6 @@ WriteFigures writeRate(DBBackend& store, const TestDatabase& db, int from, int t
   return {n / elapsed, (cpu1.self - cpu0.self) / n * 1e6, (cpu1.server - cpu0.server) / n * 1e6};
 }
 
-double bcryptOnce() {
-  auto data = std::make_unique<crypt_data>();
-  char setting[CRYPT_GENSALT_OUTPUT_SIZE];
-  if (crypt_gensalt_rn("$2b$", 10, nullptr, 0, setting, sizeof setting) == nullptr) die("gensalt");
-  const std::string hash = crypt_r(kPassword.c_str(), setting, data.get());
-  return timed([&] {
-    const char* out = crypt_r(kPassword.c_str(), hash.c_str(), data.get());
-    if (out == nullptr || hash != out) die("bcrypt mismatch");
-  }, 5);
-}
-
 HttpResponse serve(DavHandler& dav, const std::string& method, const std::string& user,
                    const char* depth, const std::string& body, int want) {
   HttpRequest msg;
@@ -251,7 +223,7 @@ int run(int objects, bool writesOnly) {
   if (writesOnly) return 0;
 
   DavHandler dav(*store, "", &executor());
-  const double bcrypt = bcryptOnce();
+  const double bcrypt = bench::bcryptOnce(kPassword, 5);
   std::printf("bcrypt cost 10: %.1f ms; figures are medians of %d runs, without the gate's bcrypt\n",
               bcrypt * 1e3, kRuns);
   const char* ctagBody =
