@@ -5,7 +5,6 @@ shared test cluster must keep: replication, promotion, poolers."""
 import os
 import re
 import shutil
-import subprocess
 import sys
 import tempfile
 import threading
@@ -89,44 +88,30 @@ class Instance(harness.Orrery):
         self.url, self.rows_url = url, rows_url or url
         self.database_extra = database_extra or {}
 
-    def __enter__(self):
-        try:
-            self._write_config()
-            self.start()
-        except BaseException:
-            self.__exit__(*sys.exc_info())
-            raise
-        return self
+    def _open(self):
+        self._write_config()
+        self.start()
 
     def __exit__(self, exc_type, exc, tb):
         self.kill()
-        m = re.search(r"^.*(runtime error:|ERROR: \w+Sanitizer).*$", self.log_text(), re.M)
-        if m or exc_type not in (None, SystemExit):
+        report = self.sanitizer_report()
+        if report or exc_type not in (None, SystemExit):
             print(f"--- server log of {self.name} ---")
             print(self.log_text()[-4000:])
         shutil.rmtree(self.dir, ignore_errors=True)
-        if m and exc_type is None:
-            raise harness.Failure(f"sanitizer report in the log of {self.name}: {m.group(0)}")
+        if report and exc_type is None:
+            raise harness.Failure(f"sanitizer report in the log of {self.name}: {report}")
         return False
 
     def spawn(self):
         """Starts the process without waiting, from the calling thread (the
         process dies with the thread that made it)."""
         self._write_config()
-        log = open(self.log_path, "ab")
-        self.proc = subprocess.Popen([self.binary], cwd=self.dir, stdout=subprocess.PIPE,
-                                     stderr=log, stdin=subprocess.DEVNULL,
-                                     preexec_fn=harness.die_with_parent)
-        log.close()
+        self._spawn()
 
     def ready(self, timeout=60):
         """After spawn: the banner came and the port listens."""
-        banner = []
-        reader = threading.Thread(target=lambda: banner.append(self.proc.stdout.readline()),
-                                  daemon=True)
-        reader.start()
-        reader.join(timeout)
-        line = banner[0].decode(errors="replace") if banner else ""
+        line = self._banner(timeout)
         check(line.startswith("Starting CalDAV server on "),
               f"{self.name}: no start banner (exit status {self.proc.poll()})", self.log_text())
         self._wait_listening(timeout)

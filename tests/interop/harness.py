@@ -253,25 +253,25 @@ class Orrery:
 
     def __enter__(self):
         try:
-            if self.peer == "radicale":
-                self._start_radicale()
-            else:
-                self.pg.psql(f'DROP DATABASE IF EXISTS "{self.db}"')
-                self.pg.psql(f'CREATE DATABASE "{self.db}"')
-                self._write_config()
-                self.start()
+            self._open()
         except BaseException:
             self.__exit__(*sys.exc_info())
             raise
         return self
 
+    def _open(self):
+        if self.peer == "radicale":
+            self._start_radicale()
+        else:
+            self.pg.psql(f'DROP DATABASE IF EXISTS "{self.db}"')
+            self.pg.psql(f'CREATE DATABASE "{self.db}"')
+            self._write_config()
+            self.start()
+
     def __exit__(self, exc_type, exc, tb):
         self.kill()
         # Sanitizer reports do not always end the process; they still fail.
-        report = None
-        if exc_type is None:
-            m = re.search(r"^.*(runtime error:|ERROR: \w+Sanitizer).*$", self.log_text(), re.M)
-            report = m and m.group(0)
+        report = self.sanitizer_report() if exc_type is None else None
         if report or exc_type not in (None, SystemExit):
             print(f"--- server log ({self.log_path}) ---")
             print(self.log_text()[-6000:])
@@ -301,19 +301,31 @@ class Orrery:
                     "users:\n" + "\n".join(users) + "\n"
                     "calendars:\n" + "\n".join(cals) + "\n")
 
-    def start(self, timeout=60):
-        """Starts the binary and waits until it accepts connections."""
+    def sanitizer_report(self):
+        """The first sanitizer line in the server log, or None."""
+        m = re.search(r"^.*(runtime error:|ERROR: \w+Sanitizer).*$", self.log_text(), re.M)
+        return m and m.group(0)
+
+    def _spawn(self):
         log = open(self.log_path, "ab")
         self.proc = subprocess.Popen([self.binary], cwd=self.dir, stdout=subprocess.PIPE,
                                      stderr=log, stdin=subprocess.DEVNULL,
                                      preexec_fn=die_with_parent)
         log.close()
+
+    def _banner(self, timeout):
+        """The first line the process prints, or "" if none came in time."""
         banner = []
         reader = threading.Thread(target=lambda: banner.append(self.proc.stdout.readline()),
                                   daemon=True)
         reader.start()
         reader.join(timeout)
-        line = banner[0].decode(errors="replace") if banner else ""
+        return banner[0].decode(errors="replace") if banner else ""
+
+    def start(self, timeout=60):
+        """Starts the binary and waits until it accepts connections."""
+        self._spawn()
+        line = self._banner(timeout)
         check(line.startswith("Starting CalDAV server on "),
               f"no start banner (got {line!r}, exit status {self.proc.poll()})",
               self.log_text())
