@@ -66,6 +66,23 @@ class Cluster:
         shutil.rmtree(self.dir, ignore_errors=True)
 
 
+def start_synchronous(primary, standby, db, failure):
+    """Starts primary with database db and standby streaming from it, and
+    waits until the primary commits only once the standby has the change;
+    failure is the message if it never does."""
+    primary.init().start()
+    primary.psql(f'CREATE DATABASE "{db}"')
+    standby.replica_of(primary).start()
+    # Set after the base backup, so that a promoted standby does not wait for
+    # a standby of its own.
+    primary.psql("ALTER SYSTEM SET synchronous_standby_names = 'standby1'")
+    primary.psql("SELECT pg_reload_conf()")
+    deadline = time.monotonic() + 30
+    while primary.psql("SELECT sync_state FROM pg_stat_replication").strip() != "sync":
+        check(time.monotonic() < deadline, failure)
+        time.sleep(0.1)
+
+
 _ports = set()
 
 

@@ -25,17 +25,8 @@ def scenario():
     primary = cluster.Cluster("failover-primary", extra=PG)
     replica = cluster.Cluster("failover-replica", extra=f"{PG} -c cluster_name=standby1")
     try:
-        primary.init().start()
-        primary.psql(f'CREATE DATABASE "{db}"')
-        replica.replica_of(primary).start()
-        # Set after the base backup, so that the promoted replica does not
-        # wait for a standby of its own.
-        primary.psql("ALTER SYSTEM SET synchronous_standby_names = 'standby1'")
-        primary.psql("SELECT pg_reload_conf()")
-        deadline = time.monotonic() + 30
-        while primary.psql("SELECT sync_state FROM pg_stat_replication").strip() != "sync":
-            check(time.monotonic() < deadline, "the replica never became a synchronous standby")
-            time.sleep(0.1)
+        cluster.start_synchronous(primary, replica, db,
+                                  "the replica never became a synchronous standby")
 
         hosts = f"127.0.0.1:{primary.port},127.0.0.1:{replica.port}"
         url = (f"postgres://postgres@{hosts}/{db}?sslmode=disable"

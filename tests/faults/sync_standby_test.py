@@ -23,15 +23,7 @@ def scenario():
     primary = cluster.Cluster("sync-primary", extra=PG)
     standby = cluster.Cluster("sync-standby", extra=f"{PG} -c cluster_name=standby1")
     try:
-        primary.init().start()
-        primary.psql(f'CREATE DATABASE "{db}"')
-        standby.replica_of(primary).start()
-        primary.psql("ALTER SYSTEM SET synchronous_standby_names = 'standby1'")
-        primary.psql("SELECT pg_reload_conf()")
-        deadline = time.monotonic() + 30
-        while primary.psql("SELECT sync_state FROM pg_stat_replication").strip() != "sync":
-            check(time.monotonic() < deadline, "the standby never became synchronous")
-            time.sleep(0.1)
+        cluster.start_synchronous(primary, standby, db, "the standby never became synchronous")
 
         srv = cluster.Instance("sync-standby", primary.url(db),
                                database_extra={"pool_size": 4, "pool_wait_seconds": 2})
