@@ -232,6 +232,10 @@ PropertyTable ObjectProperties(CalendarStore& store, const RequestContext& ctx,
       {kDavNs, "getcontenttype", text("text/calendar")},
       {kCalDavNs, "calendar-data",
        [&object](XmlOut& x) {
+         if (object.text) {
+           x.Text(*object.text);
+           return OkStatus();
+         }
          return WriteCalendarText(object.data, [&x](std::string_view line) { x.Text(line); });
        }},
   };

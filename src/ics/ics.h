@@ -232,6 +232,12 @@ Status WriteCalendarText(const IcsComponent& calendar,
 // The whole text in one string, or the writer's refusal.
 Result<std::string> WriteCalendarTextToString(const IcsComponent& calendar);
 
+// Names what the writer produces. Reading a text it wrote and writing the
+// tree again gives the same bytes (the ics fuzzer holds it to that), so a
+// stored text marked with this version may be served as it is stored. Raise
+// it with any change that makes the writer write some tree differently.
+constexpr int kCalendarWriterVersion = 1;
+
 // Replaces every property of that name with one holding the escaped text.
 void SetTextProperty(IcsProps& props, std::string_view name, std::string_view text);
 

@@ -35,6 +35,9 @@ struct ObjectRecord {
   int64_t contentLength = 0;       // 0: not reported
   std::string etag;                // bare token, may be empty
   IcsComponent data;
+  // When set, the writer's text of the object, which data then need not
+  // hold: stored text known to be what the writer would write again.
+  std::optional<std::string> text;
 };
 
 // The components and properties a client asked for in calendar data.

@@ -42,7 +42,7 @@ TEST_P(DispatchTest, Answers) {
   FakeStore store;
   switch (c.store) {
     case Store::Empty: break;
-    case Store::HasObject: store.AddObject(ObjectRecord{kObject, {}, 0, "t", {}}); break;
+    case Store::HasObject: store.AddObject(ObjectRecord{kObject, {}, 0, "t", {}, {}}); break;
     case Store::Forbidden: store.failWith = Error::Status(403, "access denied"); break;
     case Store::Wrapped404:
       store.failWith = Error::Status(404, "calendar not found").Wrap("lookup failed");

@@ -51,7 +51,7 @@ std::vector<std::string> hrefs(const std::string& body) {
 }
 
 ObjectRecord object(const std::string& path, const std::string& etag) {
-  return ObjectRecord{path, std::nullopt, 0, etag, OneEvent(path)};
+  return ObjectRecord{path, std::nullopt, 0, etag, OneEvent(path), {}};
 }
 
 void twoCalendars(FakeStore& s) {
@@ -223,7 +223,7 @@ TEST(PropfindTest, FailingPropertiesAreAnsweredEmpty) {
   FakeStore store;
     twoCalendars(store);
   IcsComponent broken{"VCALENDAR", {}, {}};  // the writer refuses an empty calendar
-  store.objects["/owner1/calendars/work/"] = {{"/owner1/calendars/work/x.ics", std::nullopt, 0, "e", broken}};
+  store.objects["/owner1/calendars/work/"] = {{"/owner1/calendars/work/x.ics", std::nullopt, 0, "e", broken, {}}};
   store.principalError = Error::Status(403, "nope");
   Answer a = propfind(store, "/owner1/calendars/work/x.ics",
                       propfindBody("<D:prop><C:calendar-data/><D:getetag/><D:current-user-principal/>"

@@ -49,8 +49,8 @@ Answer report(FakeStore& store, const std::string& path, const std::string& body
 
 void withObjects(FakeStore& s) {
   s.calendars = {{kWork, "Work", "", 0, {"VEVENT", "VTODO"}, false}};
-  s.objects[kWork] = {{kWork + "a.ics", std::nullopt, 0, "ea", OneEvent("a")},
-                      {kWork + "b c.ics", std::nullopt, 0, "eb", OneEvent("b")}};
+  s.objects[kWork] = {{kWork + "a.ics", std::nullopt, 0, "ea", OneEvent("a"), {}},
+                      {kWork + "b c.ics", std::nullopt, 0, "eb", OneEvent("b"), {}}};
 }
 
 TEST(ReportTest, MultigetWithAnErrorResponse) {
@@ -87,7 +87,7 @@ TEST(ReportTest, ManyObjectsKeepTheirOrder) {
   constexpr int kObjects = 700;
   for (int i = 0; i < kObjects; ++i) {
     const std::string n = std::to_string(i);
-    store.objects[kWork].push_back({kWork + n + ".ics", std::nullopt, 0, "e" + n, OneEvent("u" + n)});
+    store.objects[kWork].push_back({kWork + n + ".ics", std::nullopt, 0, "e" + n, OneEvent("u" + n), {}});
   }
   auto ok = [](const std::string& n) {
     return "<response xmlns=\"DAV:\"><href>" + kWork + n +
@@ -132,6 +132,42 @@ TEST(ReportTest, ManyObjectsKeepTheirOrder) {
 
 // Repeated hrefs are answered every time, in place, but each distinct one
 // is fetched once, also when its repeats lie batches and fetches apart.
+// A record may come as the writer's text instead of a tree; the answer is
+// the same to the byte.
+TEST(ReportTest, StoredTextAnswersAsItsTreeDoes) {
+  auto tricky = [](const std::string& uid) {
+    IcsComponent cal = OneEvent(uid);
+    cal.children[0].props["SUMMARY"] = {{"SUMMARY", {}, "<a & b> \"q\" 'p' \u00e9t\u00e9\t\x01"}};
+    cal.children[0].props["DESCRIPTION"] = {{"DESCRIPTION", {}, std::string(200, 'd') + "\u20ac"}};
+    return cal;
+  };
+  auto answers = [&](bool asText) {
+    FakeStore store;
+    store.calendars = {{kWork, "Work", "", 0, {"VEVENT", "VTODO"}, false}};
+    for (const char* n : {"a", "b"}) {
+      ObjectRecord rec{kWork + n + ".ics", std::nullopt, 0, std::string("e") + n, tricky(n), {}};
+      if (asText) {
+        rec.text = *WriteCalendarTextToString(rec.data);
+        rec.data = {};
+      }
+      store.objects[kWork].push_back(std::move(rec));
+    }
+    const std::string props = "<D:prop><D:getetag/><C:calendar-data/></D:prop>";
+    std::vector<std::string> bodies;
+    for (const std::string& body :
+         {multiget(props + "<D:href>" + kWork + "b.ics</D:href><D:href>" + kWork + "a.ics</D:href>"),
+          query(props)}) {
+      Answer a = report(store, kWork, body);
+      EXPECT_TRUE(a.status.ok()) << a.status.error().Message();
+      bodies.push_back(a.res.body());
+    }
+    return bodies;
+  };
+  const std::vector<std::string> fromTrees = answers(false);
+  EXPECT_NE(fromTrees[0].find("&lt;a &amp; b&gt;"), std::string::npos) << fromTrees[0];
+  EXPECT_EQ(answers(true), fromTrees);
+}
+
 TEST(ReportTest, RepeatedHrefsAreFetchedOnce) {
   FakeStore store;
   withObjects(store);

@@ -141,7 +141,7 @@ TEST(PutTest, StoreRefusalsPassThrough) {
 
 TEST(GetHeadTest, SameHeadersHeadWithoutBody) {
   FakeStore store;
-  ObjectRecord rec{kObject, UtcTime(std::chrono::seconds(784111777)), 0, "v1", readTree(kEvent)};
+  ObjectRecord rec{kObject, UtcTime(std::chrono::seconds(784111777)), 0, "v1", readTree(kEvent), {}};
   store.AddObject(rec);
 
   HttpResponse get = Serve(store, {"GET", kObject});
@@ -172,11 +172,22 @@ TEST(GetHeadTest, SameHeadersHeadWithoutBody) {
   HttpResponse missing = Serve(store, {"GET", "/owner1/calendars/work/"});
   EXPECT_EQ(missing.result_int(), 404);
   EXPECT_EQ(missing.body(), "404 Not Found: calendar object not found\n");
+
+  // The writer's stored text is sent as it is, under the same headers.
+  ObjectRecord& asText = *store.FindObject(kObject);
+  asText.data = {};
+  asText.text = get.body();
+  HttpResponse fromText = Serve(store, {"GET", kObject});
+  EXPECT_EQ(fromText.result_int(), 200);
+  EXPECT_EQ(fromText.body(), get.body());
+  for (const char* name : {"Content-Type", "ETag", "Last-Modified", "Content-Length"}) {
+    EXPECT_EQ(Header(fromText, name), Header(get, name)) << name;
+  }
 }
 
 TEST(DeleteTest, AnswersNoContentAndPassesIfMatch) {
   FakeStore store;
-  store.AddObject(ObjectRecord{kObject, {}, 0, "t", {}});
+  store.AddObject(ObjectRecord{kObject, {}, 0, "t", {}, {}});
   HttpResponse res = Serve(store, {"DELETE", kObject, {{"If-Match", "\"t\""}, {"If-None-Match", "*"}}});
   EXPECT_EQ(res.result_int(), 204);
   EXPECT_EQ(res.body(), "");

@@ -46,7 +46,8 @@ TEST_F(BackendTest, SchemaAgainChangesNothing) {
       "SELECT table_name, column_name, data_type, is_nullable FROM information_schema.columns "
       "WHERE table_schema = 'public' ORDER BY 1, 2";
   Table before = Rows(columns), data = Snapshot();
-  ASSERT_EQ(before.size(), 25u + 4u);  // and the four pre-selection columns
+  // and the four pre-selection columns and the two writer marks
+  ASSERT_EQ(before.size(), 25u + 4u + 2u);
   ASSERT_TRUE(store_->initSchema({}));
   EXPECT_EQ(Rows(columns), before);
   EXPECT_EQ(Snapshot(), data);

@@ -54,6 +54,8 @@ class ObjectsTest : public StoreTest {
     auto t = WriteCalendarTextToString(tree);
     return t ? *t : t.error().Message();
   }
+  // What a record answers with, in whichever form the store gave it.
+  static std::string Text(const ObjectRecord& rec) { return rec.text ? *rec.text : Text(rec.data); }
 };
 
 TEST_F(ObjectsTest, StoreFetchListDelete) {
@@ -64,7 +66,7 @@ TEST_F(ObjectsTest, StoreFetchListDelete) {
   EXPECT_EQ(got->etag, tag1);
   EXPECT_FALSE(got->modTime);
   EXPECT_EQ(got->contentLength, 0);
-  EXPECT_EQ(Text(got->data), Text(Parse(CalText({"SUMMARY:one\r\n"}))));
+  EXPECT_EQ(Text(*got), Text(Parse(CalText({"SUMMARY:one\r\n"}))));
 
   // Every write gets a fresh tag, one of the same text too, so a tag cannot
   // confirm a guess at the text; a new text replaces the row in place.
@@ -278,6 +280,76 @@ TEST_F(ObjectsTest, StreamedListingAcrossBatches) {
                                                [](ObjectRecord&&) { return OkStatus(); });
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().Message(), "403 Forbidden: access denied");
+}
+
+// A text this writer stored for the current version is handed on as stored,
+// without a tree, wherever the requester sees it whole; any other row is
+// read and written again. Both give the same bytes.
+TEST_F(ObjectsTest, TextAsStoredOnlyWhereTheWriterMarkHolds) {
+  const std::string longLine = "SUMMARY:" + std::string(100, 'x') + " \u00e9t\u00e9\\, \"q\"\r\n";
+  Put("plain.ics", CalText({longLine + "ATTENDEE;CN=\"Doe, J\";ROLE=CHAIR:mailto:j@x\r\n"}));
+  Put("conf.ics", CalText({"CLASS:CONFIDENTIAL\r\nSUMMARY:interview\r\n"}));
+  Put("private.ics", CalText({"CLASS:PRIVATE\r\nSUMMARY:secret\r\n"}));
+  Put("older.ics", CalText({"SUMMARY:older\r\n"}));
+  Put("version.ics", CalText({"SUMMARY:version\r\n"}));
+  const std::string older = Text(Parse(CalText({"SUMMARY:rewritten\r\n"})));
+  // An instance that knows no marks replaces a version; another row carries
+  // the mark of another writer version.
+  ASSERT_FALSE(Rows("UPDATE calendar_objects SET data = $t$" + older +
+                    "$t$, etag = 'older' WHERE path LIKE '%/older.ics' RETURNING 1").empty());
+  ASSERT_FALSE(Rows("UPDATE calendar_objects SET writer_version = writer_version + 1 WHERE path "
+                    "LIKE '%/version.ics' RETURNING 1").empty());
+  auto stored = [&](const std::string& path) {
+    return Rows("SELECT data FROM calendar_objects WHERE path = '" + path + "'")[0][0];
+  };
+
+  const CalendarQueryRequest everything;
+  struct Case {
+    const char* user;
+    const CalendarQueryRequest* query;
+    std::set<std::string> asStored;  // the others come as trees
+  };
+  const Case cases[] = {
+      {"owner1", nullptr, {"plain.ics", "conf.ics", "private.ics"}},
+      {"owner1", &everything, {"plain.ics", "conf.ics", "private.ics"}},
+      {"reader", nullptr, {"plain.ics"}},
+      {"reader", &everything, {"plain.ics"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.user) + (c.query ? " query" : " listing"));
+    std::set<std::string> asStored;
+    Status st = store_->ForEachCalendarObject(As(c.user), kWork, c.query, [&](ObjectRecord&& rec) {
+      const std::string name = rec.path.substr(rec.path.rfind('/') + 1);
+      if (rec.text) {
+        asStored.insert(name);
+        EXPECT_EQ(*rec.text, stored(rec.path)) << name;
+        EXPECT_EQ(Text(Parse(*rec.text)), *rec.text) << name;
+      } else {
+        EXPECT_FALSE(rec.data.children.empty()) << name;
+      }
+      return OkStatus();
+    });
+    ASSERT_TRUE(st) << st.error().Message();
+    EXPECT_EQ(asStored, c.asStored);
+  }
+  auto one = store_->GetCalendarObject(As("owner1"), Obj("older.ics"), {});
+  ASSERT_TRUE(one);
+  EXPECT_FALSE(one->text);
+  EXPECT_EQ(Text(*one), older);
+  auto some = store_->GetCalendarObjects(As("owner1"), {Obj("plain.ics"), Obj("version.ics")}, {});
+  ASSERT_EQ(some.size(), 2u);
+  ASSERT_TRUE(some[0] && some[1]);
+  EXPECT_EQ(some[0]->text, stored(Obj("plain.ics")));
+  EXPECT_FALSE(some[1]->text);
+
+  // A text an older instance stored is checked by reading it, mark or not.
+  ASSERT_FALSE(Rows("UPDATE calendar_objects SET data = 'BEGIN:VCALENDAR' || chr(13) || chr(10) "
+                    "|| 'X;A:v', etag = 'older2' WHERE path LIKE '%/plain.ics' RETURNING 1")
+                   .empty());
+  auto broken = store_->GetCalendarObject(As("owner1"), Obj("plain.ics"), {});
+  ASSERT_FALSE(broken);
+  EXPECT_THAT(broken.error().Message(), HasSubstr("ical: "));
+  EXPECT_FALSE(store_->ListCalendarObjects(As("owner1"), kWork, {}));
 }
 
 // PUT and DELETE under If-Match / If-None-Match, by the owner, on an object

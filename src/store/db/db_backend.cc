@@ -56,6 +56,11 @@ constexpr const char* kSchema[] = {
     "instants_etag IS DISTINCT FROM etag",
     "CREATE INDEX IF NOT EXISTS calendar_objects_types ON calendar_objects USING gin "
     "(component_types)",
+    // The version of the writer that produced data, for the version whose
+    // entity tag is in writer_etag; a row an older instance wrote or replaced
+    // does not match and is read the long way.
+    "ALTER TABLE calendar_objects ADD COLUMN IF NOT EXISTS writer_version INTEGER, ADD COLUMN IF "
+    "NOT EXISTS writer_etag TEXT",
 };
 
 // A standby (or a server set to read-only) refuses the first CREATE TABLE;

@@ -72,6 +72,15 @@ bool hiddenFromOtherReaders(const IcsComponent& calendar) {
   return true;
 }
 
+bool seenWholeByOtherReaders(const IcsComponent& calendar) {
+  for (const IcsComponent& child : calendar.children) {
+    if (child.name != "VEVENT" && child.name != "VTODO") continue;
+    const std::string cls = itemClass(child);
+    if (cls == "PRIVATE" || cls == "CONFIDENTIAL") return false;
+  }
+  return calendar.name == "VCALENDAR" && !calendar.children.empty();
+}
+
 std::optional<IcsComponent> DBBackend::filterCalendar(const AccessGrant& grant,
                                                       IcsComponent calendar) const {
   if (grant.owner) return calendar;

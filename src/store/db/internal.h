@@ -41,6 +41,9 @@ std::string_view trimSpace(std::string_view text);
 // statement's result or to the caller's copy, which must outlive the row.
 struct StoredRow {
   std::string_view path, data, etag;
+  // data is what the current writer wrote for this very version, so it
+  // reads back and writes again to the same bytes.
+  bool asWritten = false;
 };
 
 // The privacy filter's view for a reader who is not the owner; nullopt when
@@ -49,6 +52,8 @@ std::optional<IcsComponent> filterForOtherReader(IcsComponent calendar,
                                                  std::string_view redactionText);
 // True when the filter above leaves nothing of it visible.
 bool hiddenFromOtherReaders(const IcsComponent& calendar);
+// True when it leaves the calendar exactly as it is.
+bool seenWholeByOtherReaders(const IcsComponent& calendar);
 // Unicode simple upper-case mapping, character by character.
 std::string upperCase(std::string_view text);
 

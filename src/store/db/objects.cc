@@ -47,25 +47,31 @@ namespace {
   "changed_at = now(), shared_revision = CASE WHEN calendar_changes.hidden OR "               \
   "calendar_changes.deleted THEN calendar_changes.shared_revision ELSE EXCLUDED.revision END"
 
-constexpr const char* kUpsert = ORRERY_CHANGE_LOCK
-    "INSERT INTO calendar_objects (calendar_id, path, data, etag) SELECT $1::integer, $2, $3, $4 "
-    "FROM l ON CONFLICT (calendar_id, path) DO UPDATE SET data = EXCLUDED.data, etag = "
-    "EXCLUDED.etag RETURNING 1" ORRERY_LOG_STORE("$5");
+// Each store also marks the text as the current writer's ($6 or the last
+// parameter), for this version's tag.
+#define ORRERY_INSERT_OBJECT(version)                                                    \
+  "INSERT INTO calendar_objects (calendar_id, path, data, etag, writer_version, writer_etag) " \
+  "SELECT $1::integer, $2, $3, $4, " version "::integer, $4 FROM l ON CONFLICT (calendar_id, " \
+  "path) "
+#define ORRERY_REPLACE_OBJECT                                                              \
+  "DO UPDATE SET data = EXCLUDED.data, etag = EXCLUDED.etag, writer_version = "            \
+  "EXCLUDED.writer_version, writer_etag = EXCLUDED.writer_etag "
+
+constexpr const char* kUpsert = ORRERY_CHANGE_LOCK ORRERY_INSERT_OBJECT("$6")
+    ORRERY_REPLACE_OBJECT "RETURNING 1" ORRERY_LOG_STORE("$5");
 // The conditional forms: each is judged by the rows it affected, so the test
 // and the write cannot be separated by another writer.
-constexpr const char* kInsertIfAbsent = ORRERY_CHANGE_LOCK
-    "INSERT INTO calendar_objects (calendar_id, path, data, etag) SELECT $1::integer, $2, $3, $4 "
-    "FROM l ON CONFLICT (calendar_id, path) DO NOTHING RETURNING 1" ORRERY_LOG_STORE("$5");
-constexpr const char* kUpsertUnlessTag = ORRERY_CHANGE_LOCK
-    "INSERT INTO calendar_objects (calendar_id, path, data, etag) SELECT $1::integer, $2, $3, $4 "
-    "FROM l ON CONFLICT (calendar_id, path) DO UPDATE SET data = EXCLUDED.data, etag = "
-    "EXCLUDED.etag WHERE NOT (calendar_objects.etag = ANY($5::text[])) RETURNING 1"
+constexpr const char* kInsertIfAbsent = ORRERY_CHANGE_LOCK ORRERY_INSERT_OBJECT("$6")
+    "DO NOTHING RETURNING 1" ORRERY_LOG_STORE("$5");
+constexpr const char* kUpsertUnlessTag = ORRERY_CHANGE_LOCK ORRERY_INSERT_OBJECT("$7")
+    ORRERY_REPLACE_OBJECT "WHERE NOT (calendar_objects.etag = ANY($5::text[])) RETURNING 1"
     ORRERY_LOG_STORE("$6");
 // $5 NULL stands for "*": any existing version.
 constexpr const char* kUpdateIfTag = ORRERY_CHANGE_LOCK
-    "UPDATE calendar_objects SET data = $3, etag = $4 WHERE EXISTS (SELECT 1 FROM l) AND "
-    "calendar_id = $1 AND path = $2 AND ($5::text[] IS NULL OR etag = ANY($5::text[])) AND NOT "
-    "(etag = ANY($6::text[])) RETURNING 1" ORRERY_LOG_STORE("$7");
+    "UPDATE calendar_objects SET data = $3, etag = $4, writer_version = $8::integer, writer_etag "
+    "= $4 WHERE EXISTS (SELECT 1 FROM l) AND calendar_id = $1 AND path = $2 AND ($5::text[] IS "
+    "NULL OR etag = ANY($5::text[])) AND NOT (etag = ANY($6::text[])) RETURNING 1"
+    ORRERY_LOG_STORE("$7");
 constexpr const char* kDelete = ORRERY_CHANGE_LOCK
     "DELETE FROM calendar_objects WHERE EXISTS (SELECT 1 FROM l) AND calendar_id = $1 AND path = "
     "$2 RETURNING 1" ORRERY_LOG_REMOVAL;
@@ -73,25 +79,30 @@ constexpr const char* kDeleteIfTag = ORRERY_CHANGE_LOCK
     "DELETE FROM calendar_objects WHERE EXISTS (SELECT 1 FROM l) AND calendar_id = $1 AND path = "
     "$2 AND ($3::text[] IS NULL OR etag = ANY($3::text[])) AND NOT (etag = ANY($4::text[])) "
     "RETURNING 1" ORRERY_LOG_REMOVAL;
+// Reads give, after the text and its tag, whether the current writer ($n,
+// the last parameter) wrote this version of the text.
+#define ORRERY_READ_COLUMNS(version)                                                     \
+  "SELECT path, data, etag, coalesce(writer_version = " version "::integer AND writer_etag = " \
+  "etag, false) FROM calendar_objects "
 constexpr const char* kSelectObject =
-    "SELECT path, data, etag FROM calendar_objects WHERE calendar_id = $1 AND path = $2";
+    ORRERY_READ_COLUMNS("$3") "WHERE calendar_id = $1 AND path = $2";
 constexpr const char* kSelectCalendarObjects =
-    "SELECT path, data, etag FROM calendar_objects WHERE calendar_id = $1";
+    ORRERY_READ_COLUMNS("$2") "WHERE calendar_id = $1";
 // A query's candidates: rows whose pre-selection values are missing or
 // stale, and rows whose values allow a match. Two disjoint halves, so that
 // each can use its own index.
 constexpr const char* kSelectCandidatesOfTypes =
-    "SELECT path, data, etag FROM calendar_objects WHERE calendar_id = $1 AND instants_etag IS "
-    "DISTINCT FROM etag UNION ALL SELECT path, data, etag FROM calendar_objects WHERE calendar_id "
-    "= $1 AND instants_etag = etag AND component_types @> $2::text[]";
+    ORRERY_READ_COLUMNS("$3") "WHERE calendar_id = $1 AND instants_etag IS DISTINCT FROM etag "
+    "UNION ALL " ORRERY_READ_COLUMNS("$3") "WHERE calendar_id = $1 AND instants_etag = etag AND "
+    "component_types @> $2::text[]";
 constexpr const char* kSelectCandidatesInRange =
-    "SELECT path, data, etag FROM calendar_objects WHERE calendar_id = $1 AND instants_etag IS "
-    "DISTINCT FROM etag UNION ALL SELECT path, data, etag FROM calendar_objects WHERE calendar_id "
-    "= $1 AND instants_etag = etag AND component_types @> $2::text[] AND tstzrange(first_instant, "
-    "last_instant, '[]') && tstzrange($3::timestamptz, $4::timestamptz, '[]')";
+    ORRERY_READ_COLUMNS("$5") "WHERE calendar_id = $1 AND instants_etag IS DISTINCT FROM etag "
+    "UNION ALL " ORRERY_READ_COLUMNS("$5") "WHERE calendar_id = $1 AND instants_etag = etag AND "
+    "component_types @> $2::text[] AND tstzrange(first_instant, last_instant, '[]') && "
+    "tstzrange($3::timestamptz, $4::timestamptz, '[]')";
 // Several objects of one calendar in one statement.
 constexpr const char* kSelectObjects =
-    "SELECT path, data, etag FROM calendar_objects WHERE calendar_id = $1 AND path = ANY($2)";
+    ORRERY_READ_COLUMNS("$3") "WHERE calendar_id = $1 AND path = ANY($2)";
 
 Error preconditionFailed() { return Error::Status(412, "precondition failed"); }
 Error objectNotFound() { return Error::Status(404, "calendar object not found"); }
@@ -118,7 +129,14 @@ Result<IcsComponent> parseStored(std::string_view data) {
 
 struct StoredObject {
   std::string path, data, etag;
+  bool asWritten = false;
 };
+
+constexpr int64_t kWriter = kCalendarWriterVersion;
+
+StoredRow storedRow(const PgResult& r, int row) {
+  return StoredRow{r.Text(row, 0), r.Text(row, 1), r.Text(row, 2), r.Text(row, 3) == "t"};
+}
 
 // Valid UTF-8 without NUL: a text the database takes as it is.
 bool plainText(std::string_view text) {
@@ -136,12 +154,12 @@ Result<std::optional<StoredObject>> selectObject(PgPool& pool, const RequestCont
                                                  int64_t calendarID, std::string_view path) {
   auto lease = pool.Acquire(ctx);
   if (!lease) return lease.error();
-  auto r = lease->Exec(kSelectObject, {calendarID, path});
+  auto r = lease->Exec(kSelectObject, {calendarID, path, kWriter});
   if (!r) return r.error();
   if (r->Rows() == 0) return std::optional<StoredObject>();
-  return std::optional<StoredObject>(
-      StoredObject{std::string(r->Text(0, 0)), std::string(r->Text(0, 1)),
-                   std::string(r->Text(0, 2))});
+  const StoredRow row = storedRow(*r, 0);
+  return std::optional<StoredObject>(StoredObject{std::string(row.path), std::string(row.data),
+                                                  std::string(row.etag), row.asWritten});
 }
 
 Result<int64_t> execAffected(PgPool& pool, const RequestContext& ctx, std::string_view path,
@@ -199,20 +217,39 @@ std::vector<DBBackend::RowView> DBBackend::readBatch(const AccessGrant& grant,
   std::vector<RowView> views(rows.size());
   ParallelChunks(executor_, rows.size(), kMinRowsPerThread, [&](size_t from, size_t to) {
     for (size_t i = from; i < to; ++i) {
+      const StoredRow& row = rows[i];
       RowView& view = views[i];
-      auto tree = parseStored(rows[i].data);
+      auto visibleAsStored = [&] {
+        view.kind = RowView::Kind::Visible;
+        view.record.path = row.path;
+        view.record.etag = row.etag;
+        view.record.text = std::string(row.data);
+      };
+      // What the writer wrote reads back and writes again to the same
+      // bytes: when the owner reads it and no query needs the tree, no tree
+      // is made at all.
+      if (row.asWritten && grant.owner && query == nullptr) {
+        visibleAsStored();
+        continue;
+      }
+      auto tree = parseStored(row.data);
       if (!tree.ok()) {
         view.kind = RowView::Kind::Failed;
         view.failure = tree.error();
         continue;
       }
+      const bool whole = grant.owner || seenWholeByOtherReaders(*tree);
       std::optional<IcsComponent> visible = filterCalendar(grant, std::move(tree).value());
       if (!visible.has_value()) continue;  // Hidden
       // The query judges exactly what the requester may see.
       if (query != nullptr && !matchesFilter(query->filter, *visible)) continue;
+      if (row.asWritten && whole) {
+        visibleAsStored();
+        continue;
+      }
       view.kind = RowView::Kind::Visible;
-      view.record.path = rows[i].path;
-      view.record.etag = rows[i].etag;
+      view.record.path = row.path;
+      view.record.etag = row.etag;
       view.record.data = std::move(*visible);
     }
   });
@@ -242,12 +279,12 @@ Status DBBackend::ForEachCalendarObject(const RequestContext& ctx, std::string_v
     if (test.hasRange) {
       r = lease->Exec(kSelectCandidatesInRange,
                       {grant->calendarID, PgTextArray(test.componentTypes),
-                       candidateBound(test.start, false), candidateBound(test.end, true)});
+                       candidateBound(test.start, false), candidateBound(test.end, true), kWriter});
     } else if (test.narrows()) {
       r = lease->Exec(kSelectCandidatesOfTypes,
-                      {grant->calendarID, PgTextArray(test.componentTypes)});
+                      {grant->calendarID, PgTextArray(test.componentTypes), kWriter});
     } else {
-      r = lease->Exec(kSelectCalendarObjects, {grant->calendarID});
+      r = lease->Exec(kSelectCalendarObjects, {grant->calendarID, kWriter});
     }
     if (!r.ok()) return r.error();
     rows = std::move(r).value();
@@ -257,10 +294,7 @@ Status DBBackend::ForEachCalendarObject(const RequestContext& ctx, std::string_v
   for (size_t start = 0; start < count; start += kRowsPerBatch) {
     const size_t end = std::min(count, start + kRowsPerBatch);
     batch.clear();
-    for (size_t i = start; i < end; ++i) {
-      const int row = static_cast<int>(i);
-      batch.push_back(StoredRow{rows->Text(row, 0), rows->Text(row, 1), rows->Text(row, 2)});
-    }
+    for (size_t i = start; i < end; ++i) batch.push_back(storedRow(*rows, static_cast<int>(i)));
     std::vector<RowView> views = readBatch(*grant, batch, query);
     // A text that does not parse fails the listing, even after visible ones.
     for (const RowView& view : views) {
@@ -285,7 +319,7 @@ Result<ObjectRecord> DBBackend::GetCalendarObject(const RequestContext& ctx, std
   const std::optional<StoredObject>& row = stored.value();
   if (!row.has_value()) return objectNotFound();
   std::vector<RowView> views =
-      readBatch(*grant, {StoredRow{row->path, row->data, row->etag}}, nullptr);
+      readBatch(*grant, {StoredRow{row->path, row->data, row->etag, row->asWritten}}, nullptr);
   RowView& view = views.front();
   if (view.kind == RowView::Kind::Failed) return *view.failure;
   if (view.kind == RowView::Kind::Hidden) return objectNotFound();
@@ -313,15 +347,13 @@ void DBBackend::getObjectsOfCalendar(const RequestContext& ctx, const std::strin
   {
     auto lease = pool->Acquire(ctx);
     if (!lease.ok()) return answerAll(lease.error());
-    auto r = lease->Exec(kSelectObjects, {grant->calendarID, PgTextArray(wanted)});
+    auto r = lease->Exec(kSelectObjects, {grant->calendarID, PgTextArray(wanted), kWriter});
     if (!r.ok()) return answerAll(r.error());
     result = std::move(r).value();
   }
   std::vector<StoredRow> rows;
   rows.reserve(static_cast<size_t>(result->Rows()));
-  for (int i = 0; i < result->Rows(); ++i) {
-    rows.push_back(StoredRow{result->Text(i, 0), result->Text(i, 1), result->Text(i, 2)});
-  }
+  for (int i = 0; i < result->Rows(); ++i) rows.push_back(storedRow(*result, i));
   std::unordered_map<std::string_view, size_t> rowOf;
   for (size_t r = 0; r < rows.size(); ++r) rowOf.emplace(rows[r].path, r);
 
@@ -417,25 +449,27 @@ Result<ObjectRecord> DBBackend::PutCalendarObject(const RequestContext& ctx, std
 
   if (grant->owner) {
     if (!ifMatch.present && !ifNoneMatch.present) {
-      auto affected = execAffected(*pool, ctx, path, kUpsert, {id, path, *text, etag, hidden});
+      auto affected = execAffected(*pool, ctx, path, kUpsert, {id, path, *text, etag, hidden, kWriter});
       if (!affected) return affected.error();
       return done();
     }
     if (ifNoneMatch.any) {
       // Together with If-Match no version can satisfy both.
       if (ifMatch.present) return preconditionFailed();
-      return judged(execAffected(*pool, ctx, path, kInsertIfAbsent, {id, path, *text, etag, hidden}));
+      return judged(
+          execAffected(*pool, ctx, path, kInsertIfAbsent, {id, path, *text, etag, hidden, kWriter}));
     }
     std::string exclude = PgTextArray(ifNoneMatch.allTags);
     if (!ifMatch.present) {
       return judged(
-          execAffected(*pool, ctx, path, kUpsertUnlessTag, {id, path, *text, etag, exclude, hidden}));
+          execAffected(*pool, ctx, path, kUpsertUnlessTag,
+                                       {id, path, *text, etag, exclude, hidden, kWriter}));
     }
     std::string wanted = PgTextArray(ifMatch.strongTags);
     return judged(execAffected(*pool, ctx, path, kUpdateIfTag,
                                {id, path, *text, etag,
                                 ifMatch.any ? PgParam(nullptr) : PgParam(wanted), exclude,
-                                hidden}));
+                                hidden, kWriter}));
   }
 
   // Not the owner: the version we judge is the version we replace. One more
@@ -458,10 +492,12 @@ Result<ObjectRecord> DBBackend::PutCalendarObject(const RequestContext& ctx, std
     if (!conditionsHold(ifMatch, ifNoneMatch, current)) return preconditionFailed();
     Result<int64_t> affected = int64_t{0};
     if (!current.has_value()) {
-      affected = execAffected(*pool, ctx, path, kInsertIfAbsent, {id, path, *text, etag, hidden});
+      affected =
+          execAffected(*pool, ctx, path, kInsertIfAbsent, {id, path, *text, etag, hidden, kWriter});
     } else {
       affected = execAffected(*pool, ctx, path, kUpdateIfTag,
-                              {id, path, *text, etag, PgTextArray({current->etag}), "{}", hidden});
+                              {id, path, *text, etag, PgTextArray({current->etag}), "{}", hidden,
+                               kWriter});
     }
     if (!affected) return affected.error();
     if (*affected > 0) return done();
