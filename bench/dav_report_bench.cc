@@ -36,13 +36,17 @@
 
 namespace {
 
-// Heap bytes live through operator new, and their high-water mark.
+// Heap bytes live through operator new, and their high-water mark. Counted
+// only in the memory child: the shared counters would otherwise slow the
+// timed reports' threads down far more than anything measured.
+std::atomic<bool> countingHeap{false};
 std::atomic<long long> liveBytes{0};
 std::atomic<long long> peakBytes{0};
 
 void* countedAlloc(size_t n) {
   void* p = std::malloc(n);
   if (p == nullptr) throw std::bad_alloc();
+  if (!countingHeap.load(std::memory_order_relaxed)) return p;
   const long long now = liveBytes += static_cast<long long>(malloc_usable_size(p));
   long long peak = peakBytes.load();
   while (now > peak && !peakBytes.compare_exchange_weak(peak, now)) {
@@ -52,7 +56,7 @@ void* countedAlloc(size_t n) {
 
 void countedFree(void* p) {
   if (p == nullptr) return;
-  liveBytes -= static_cast<long long>(malloc_usable_size(p));
+  if (countingHeap.load(std::memory_order_relaxed)) liveBytes -= static_cast<long long>(malloc_usable_size(p));
   std::free(p);
 }
 
@@ -432,13 +436,28 @@ int run(const char* self, int objects) {
 
   TimedStore timedStore(*store);
   DavHandler dav(timedStore, "", &executor());
+  // For a profiler: one report again and again, then stop.
+  if (const char* only = std::getenv("ORRERY_BENCH_PROFILE")) {
+    for (const Report& r : reports(objects)) {
+      if (r.name != std::string_view(only)) continue;
+      const auto t0 = Clock::now();
+      for (int i = 0; i < 40; ++i) {
+        DiscardingStream stream;
+        serve(dav, r, &stream);
+      }
+      std::printf("%s: 40 runs in %.1f s\n", r.name, seconds(Clock::now() - t0));
+    }
+    return 0;
+  }
   for (const Report& r : reports(objects)) {
     size_t answer = 0;
     std::vector<std::pair<double, double>> runs;  // total, in the store
     for (int i = 0; i < kRuns; ++i) {
       timedStore.spent = 0;
       const auto t0 = Clock::now();
-      answer = serve(dav, r).body().size();
+      // Taken as a socket that keeps up takes it: a large answer streams.
+      DiscardingStream stream;
+      answer = serve(dav, r, &stream).body().size() + stream.sent;
       runs.emplace_back(seconds(Clock::now() - t0), timedStore.spent);
     }
     std::sort(runs.begin(), runs.end());
@@ -469,6 +488,7 @@ int run(const char* self, int objects) {
 
 int main(int argc, char** argv) {
   if (argc == 5 && std::strcmp(argv[1], "--memory") == 0) {
+    countingHeap = true;
     return orrery::memoryChild(argv[2], argv[3], std::atoi(argv[4]));
   }
   const int objects = argc > 1 ? std::atoi(argv[1]) : 10000;

@@ -292,9 +292,16 @@ TEST_F(ObjectsTest, TextAsStoredOnlyWhereTheWriterMarkHolds) {
   Put("private.ics", CalText({"CLASS:PRIVATE\r\nSUMMARY:secret\r\n"}));
   Put("older.ics", CalText({"SUMMARY:older\r\n"}));
   Put("version.ics", CalText({"SUMMARY:version\r\n"}));
-  const std::string older = Text(Parse(CalText({"SUMMARY:rewritten\r\n"})));
-  // An instance that knows no marks replaces a version; another row carries
-  // the mark of another writer version.
+  const std::string todo =
+      "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//test//EN\r\nBEGIN:VTODO\r\nUID:t\r\n"
+      "DTSTAMP:20240101T000000Z\r\nEND:VTODO\r\nEND:VCALENDAR\r\n";
+  Put("todo.ics", todo);
+  std::string mixed = CalText({"CLASS:PRIVATE\r\nSUMMARY:secret\r\n"});
+  mixed.insert(mixed.rfind("END:VCALENDAR"), "BEGIN:VTODO\r\nUID:m\r\nDTSTAMP:20240101T000000Z\r\nEND:VTODO\r\n");
+  Put("mixed.ics", mixed);
+  const std::string older = Text(Parse(todo));
+  // An instance that knows neither marks nor pre-selection replaces an event
+  // with a to-do; another row carries the mark of another writer version.
   ASSERT_FALSE(Rows("UPDATE calendar_objects SET data = $t$" + older +
                     "$t$, etag = 'older' WHERE path LIKE '%/older.ics' RETURNING 1").empty());
   ASSERT_FALSE(Rows("UPDATE calendar_objects SET writer_version = writer_version + 1 WHERE path "
@@ -303,23 +310,45 @@ TEST_F(ObjectsTest, TextAsStoredOnlyWhereTheWriterMarkHolds) {
     return Rows("SELECT data FROM calendar_objects WHERE path = '" + path + "'")[0][0];
   };
 
+  // Queries the component types answer, and one they do not.
   const CalendarQueryRequest everything;
+  CalendarQueryRequest events, summaries;
+  events.filter.name = summaries.filter.name = "VCALENDAR";
+  events.filter.comps.emplace_back().name = "VEVENT";
+  summaries.filter.comps.push_back(events.filter.comps[0]);
+  summaries.filter.comps[0].props.emplace_back().name = "SUMMARY";
+  const std::set<std::string> all = {"plain.ics", "conf.ics", "private.ics", "older.ics",
+                                     "version.ics", "todo.ics", "mixed.ics"};
+  const std::set<std::string> allEvents = {"plain.ics", "conf.ics", "private.ics", "version.ics",
+                                           "mixed.ics"};
+  std::set<std::string> shared = all;
+  shared.erase("private.ics");
+  const std::set<std::string> sharedEvents = {"plain.ics", "conf.ics", "version.ics"};
+  const std::set<std::string> ownersAsStored = {"plain.ics", "conf.ics", "private.ics",
+                                                "todo.ics", "mixed.ics"};
+  std::set<std::string> ownersEventsAsStored = ownersAsStored;
+  ownersEventsAsStored.erase("todo.ics");
   struct Case {
     const char* user;
     const CalendarQueryRequest* query;
-    std::set<std::string> asStored;  // the others come as trees
+    std::set<std::string> found, asStored;  // the others come as trees
   };
   const Case cases[] = {
-      {"owner1", nullptr, {"plain.ics", "conf.ics", "private.ics"}},
-      {"owner1", &everything, {"plain.ics", "conf.ics", "private.ics"}},
-      {"reader", nullptr, {"plain.ics"}},
-      {"reader", &everything, {"plain.ics"}},
+      {"owner1", nullptr, all, ownersAsStored},
+      {"owner1", &everything, all, ownersAsStored},
+      {"owner1", &events, allEvents, ownersEventsAsStored},
+      {"owner1", &summaries, allEvents, ownersEventsAsStored},
+      {"reader", nullptr, shared, {"plain.ics", "todo.ics"}},
+      {"reader", &everything, shared, {"plain.ics", "todo.ics"}},
+      {"reader", &events, sharedEvents, {"plain.ics"}},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(std::string(c.user) + (c.query ? " query" : " listing"));
-    std::set<std::string> asStored;
+    SCOPED_TRACE(std::string(c.user) + " query " + (c.query ? c.query->filter.name : "none") +
+                 std::to_string(c.query ? c.query->filter.comps.size() : 0));
+    std::set<std::string> found, asStored;
     Status st = store_->ForEachCalendarObject(As(c.user), kWork, c.query, [&](ObjectRecord&& rec) {
       const std::string name = rec.path.substr(rec.path.rfind('/') + 1);
+      found.insert(name);
       if (rec.text) {
         asStored.insert(name);
         EXPECT_EQ(*rec.text, stored(rec.path)) << name;
@@ -330,6 +359,7 @@ TEST_F(ObjectsTest, TextAsStoredOnlyWhereTheWriterMarkHolds) {
       return OkStatus();
     });
     ASSERT_TRUE(st) << st.error().Message();
+    EXPECT_EQ(found, c.found);
     EXPECT_EQ(asStored, c.asStored);
   }
   auto one = store_->GetCalendarObject(As("owner1"), Obj("older.ics"), {});

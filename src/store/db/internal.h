@@ -44,6 +44,8 @@ struct StoredRow {
   // data is what the current writer wrote for this very version, so it
   // reads back and writes again to the same bytes.
   bool asWritten = false;
+  // The database found that the query holds for the owner's view.
+  bool queryHolds = false;
 };
 
 // The privacy filter's view for a reader who is not the owner; nullopt when

@@ -81,28 +81,29 @@ constexpr const char* kDeleteIfTag = ORRERY_CHANGE_LOCK
     "RETURNING 1" ORRERY_LOG_REMOVAL;
 // Reads give, after the text and its tag, whether the current writer ($n,
 // the last parameter) wrote this version of the text.
-#define ORRERY_READ_COLUMNS(version)                                                     \
+#define ORRERY_READ_COLUMNS(version, extra)                                              \
   "SELECT path, data, etag, coalesce(writer_version = " version "::integer AND writer_etag = " \
-  "etag, false) FROM calendar_objects "
+  "etag, false)" extra " FROM calendar_objects "
 constexpr const char* kSelectObject =
-    ORRERY_READ_COLUMNS("$3") "WHERE calendar_id = $1 AND path = $2";
+    ORRERY_READ_COLUMNS("$3", "") "WHERE calendar_id = $1 AND path = $2";
 constexpr const char* kSelectCalendarObjects =
-    ORRERY_READ_COLUMNS("$2") "WHERE calendar_id = $1";
+    ORRERY_READ_COLUMNS("$2", "") "WHERE calendar_id = $1";
 // A query's candidates: rows whose pre-selection values are missing or
 // stale, and rows whose values allow a match. Two disjoint halves, so that
 // each can use its own index.
+// The last column tells the half: only the second has judged the types.
 constexpr const char* kSelectCandidatesOfTypes =
-    ORRERY_READ_COLUMNS("$3") "WHERE calendar_id = $1 AND instants_etag IS DISTINCT FROM etag "
-    "UNION ALL " ORRERY_READ_COLUMNS("$3") "WHERE calendar_id = $1 AND instants_etag = etag AND "
-    "component_types @> $2::text[]";
+    ORRERY_READ_COLUMNS("$3", ", false") "WHERE calendar_id = $1 AND instants_etag IS DISTINCT "
+    "FROM etag UNION ALL " ORRERY_READ_COLUMNS("$3", ", true") "WHERE calendar_id = $1 AND "
+    "instants_etag = etag AND component_types @> $2::text[]";
 constexpr const char* kSelectCandidatesInRange =
-    ORRERY_READ_COLUMNS("$5") "WHERE calendar_id = $1 AND instants_etag IS DISTINCT FROM etag "
-    "UNION ALL " ORRERY_READ_COLUMNS("$5") "WHERE calendar_id = $1 AND instants_etag = etag AND "
+    ORRERY_READ_COLUMNS("$5", "") "WHERE calendar_id = $1 AND instants_etag IS DISTINCT FROM etag "
+    "UNION ALL " ORRERY_READ_COLUMNS("$5", "") "WHERE calendar_id = $1 AND instants_etag = etag AND "
     "component_types @> $2::text[] AND tstzrange(first_instant, last_instant, '[]') && "
     "tstzrange($3::timestamptz, $4::timestamptz, '[]')";
 // Several objects of one calendar in one statement.
 constexpr const char* kSelectObjects =
-    ORRERY_READ_COLUMNS("$3") "WHERE calendar_id = $1 AND path = ANY($2)";
+    ORRERY_READ_COLUMNS("$3", "") "WHERE calendar_id = $1 AND path = ANY($2)";
 
 Error preconditionFailed() { return Error::Status(412, "precondition failed"); }
 Error objectNotFound() { return Error::Status(404, "calendar object not found"); }
@@ -226,9 +227,10 @@ std::vector<DBBackend::RowView> DBBackend::readBatch(const AccessGrant& grant,
         view.record.text = std::string(row.data);
       };
       // What the writer wrote reads back and writes again to the same
-      // bytes: when the owner reads it and no query needs the tree, no tree
-      // is made at all.
-      if (row.asWritten && grant.owner && query == nullptr) {
+      // bytes: when the owner reads it and no query is left to judge, no
+      // tree is made at all.
+      const bool judged = query == nullptr || (grant.owner && row.queryHolds);
+      if (row.asWritten && grant.owner && judged) {
         visibleAsStored();
         continue;
       }
@@ -242,7 +244,7 @@ std::vector<DBBackend::RowView> DBBackend::readBatch(const AccessGrant& grant,
       std::optional<IcsComponent> visible = filterCalendar(grant, std::move(tree).value());
       if (!visible.has_value()) continue;  // Hidden
       // The query judges exactly what the requester may see.
-      if (query != nullptr && !matchesFilter(query->filter, *visible)) continue;
+      if (!judged && !matchesFilter(query->filter, *visible)) continue;
       if (row.asWritten && whole) {
         visibleAsStored();
         continue;
@@ -290,11 +292,19 @@ Status DBBackend::ForEachCalendarObject(const RequestContext& ctx, std::string_v
     rows = std::move(r).value();
   }
   const size_t count = static_cast<size_t>(rows->Rows());
+  // Where the types alone answer the query, the database has judged every
+  // row (none named) or every row of the statement's second half.
+  const bool allHold = query != nullptr && test.typesDecide && !test.narrows();
+  const bool secondHalfHolds = test.typesDecide && test.narrows();
   std::vector<StoredRow> batch;
   for (size_t start = 0; start < count; start += kRowsPerBatch) {
     const size_t end = std::min(count, start + kRowsPerBatch);
     batch.clear();
-    for (size_t i = start; i < end; ++i) batch.push_back(storedRow(*rows, static_cast<int>(i)));
+    for (size_t i = start; i < end; ++i) {
+      const int r = static_cast<int>(i);
+      StoredRow& row = batch.emplace_back(storedRow(*rows, r));
+      row.queryHolds = allHold || (secondHalfHolds && rows->Text(r, 4) == "t");
+    }
     std::vector<RowView> views = readBatch(*grant, batch, query);
     // A text that does not parse fails the listing, even after visible ones.
     for (const RowView& view : views) {

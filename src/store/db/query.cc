@@ -836,6 +836,13 @@ Preselection preselectionOf(const IcsComponent& calendar) {
 CandidateTest candidateTestOf(const ComponentFilter& filter) {
   CandidateTest test;
   if (filter.isNotDefined) return test;
+  auto plain = [](const ComponentFilter& f) {
+    return !f.isNotDefined && !f.start && !f.end && f.props.empty();
+  };
+  test.typesDecide = plain(filter) && std::all_of(filter.comps.begin(), filter.comps.end(),
+                                                  [&](const ComponentFilter& sub) {
+                                                    return plain(sub) && sub.comps.empty();
+                                                  });
   for (const ComponentFilter& sub : filter.comps) {
     if (sub.isNotDefined) continue;
     const std::string name = upperAscii(sub.name);

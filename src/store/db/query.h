@@ -45,6 +45,10 @@ struct CandidateTest {
   std::vector<std::string> componentTypes;
   bool hasRange = false;
   std::optional<UtcTime> start, end;
+  // The filter asks nothing beyond the component types: on the unfiltered
+  // tree it holds exactly where they are all present (everywhere when none
+  // are named), so a row with filled values needs no evaluation.
+  bool typesDecide = false;
   bool narrows() const { return hasRange || !componentTypes.empty(); }
 };
 CandidateTest candidateTestOf(const ComponentFilter& filter);
