@@ -411,7 +411,9 @@ int run(const char* self, int objects) {
   const double bcrypt = bench::bcryptOnce(kPassword, kRuns);
   std::printf("database floor (SELECT data ... %zu rows' text, %.1f MB): %.1f ms; bcrypt cost 10: %.1f ms\n",
               static_cast<size_t>(objects), textBytes / 1e6, floor * 1e3, bcrypt * 1e3);
-  std::printf("goal: report + bcrypt within 2x of floor + bcrypt (median of %d runs)\n", kRuns);
+  std::printf("goals (median of %d runs): warm, report within 3x of the floor; cold, report + bcrypt "
+              "within 1.5x of floor + bcrypt\n",
+              kRuns);
 
   // The store's own share, to tell its cost from the protocol layer's.
   const double listing = timed([&] {
@@ -462,10 +464,12 @@ int run(const char* self, int objects) {
     }
     std::sort(runs.begin(), runs.end());
     const auto [t, inStore] = runs[runs.size() / 2];
-    const double ratio = (t + bcrypt) / (floor + bcrypt);
-    std::printf("  %-26s %8.1f ms  answer %5.1f MB  ratio %5.2f  %s  (store %.1f ms, protocol layer %.1f ms)\n",
-                r.name, t * 1e3, answer / 1e6, ratio, ratio <= 2.0 ? "ok    " : "MISSED", inStore * 1e3,
-                (t - inStore) * 1e3);
+    const double warm = t / floor, cold = (t + bcrypt) / (floor + bcrypt);
+    // A multiget's fetches overlap, so its time in the store may exceed
+    // the report's.
+    std::printf("  %-26s %8.1f ms  answer %5.1f MB  warm %5.2fx %s  cold %5.2fx %s  (in store calls %.1f ms)\n",
+                r.name, t * 1e3, answer / 1e6, warm, warm <= 3.0 ? "ok    " : "MISSED", cold,
+                cold <= 1.5 ? "ok    " : "MISSED", inStore * 1e3);
   }
 
   std::printf("peak memory of one report in a fresh process, its answer taken as a socket takes it "

@@ -1,7 +1,8 @@
 // How large reads are cut up, from the database to the answer's bytes.
 //
 // A multiget is fetched kHrefsPerFetch hrefs at a time, one statement per
-// calendar among them. A listing's rows are turned into trees (parsed and
+// calendar among them, with up to kFetchesInFlight such fetches running
+// (each on its own connection) while the earliest is answered. A listing's rows are turned into trees (parsed and
 // privacy-filtered) kRowsPerBatch at a time, so that only one batch of trees
 // is alive in the store; the protocol layer then builds kResponsesPerBatch
 // responses at a time on other threads while the store reads on, and writes
@@ -23,6 +24,7 @@
 namespace orrery {
 
 inline constexpr size_t kHrefsPerFetch = 512;
+inline constexpr size_t kFetchesInFlight = 3;
 inline constexpr size_t kRowsPerBatch = 512;
 inline constexpr size_t kMinRowsPerThread = 32;
 inline constexpr size_t kResponsesPerBatch = 256;

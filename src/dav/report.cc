@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <chrono>
+#include <deque>
 #include <iterator>
 #include <optional>
 #include <string>
@@ -8,6 +9,7 @@
 #include <vector>
 
 #include "base/batching.h"
+#include "base/parallel.h"
 #include "base/quote.h"
 #include "dav/handlers.h"
 #include "dav/media_type.h"
@@ -421,36 +423,77 @@ Status serveMultiget(CalendarStore& store, const ServerRequest& req, const XmlEl
     }
   };
 
-  size_t next = 0;
-  while (next < paths.size() && !answer.Failed()) {
-    // The hrefs from `next` on, up to kHrefsPerFetch distinct ones that
-    // still need fetching.
+  // Fetches run ahead of the answering, several at once, each of up to
+  // kHrefsPerFetch distinct hrefs that no earlier fetch covers. An href an
+  // earlier fetch covers is answered from its kept response; should the
+  // budget have dropped that, it is fetched again with the hrefs missing at
+  // that point.
+  using Objects = std::vector<Result<ObjectRecord>>;
+  struct Fetch {
+    size_t begin = 0, end = 0;
+    std::unordered_map<std::string_view, size_t> index;
+    std::optional<Offloaded<Objects>> objects;
+  };
+  std::deque<Fetch> ahead;
+  auto fetchAsync = [&](std::vector<std::string> fetch) {
+    return Offloaded<Objects>(executor, [&store, &req, &dataReq, fetch = std::move(fetch)] {
+      return store.GetCalendarObjects(req.ctx, fetch, *dataReq);
+    });
+  };
+  size_t planned = 0;
+  auto planNext = [&] {
+    Fetch f;
+    f.begin = planned;
     std::vector<std::string> fetch;
-    std::unordered_map<std::string_view, size_t> fetchIndex;
-    size_t end = next;
+    auto coveredAhead = [&](std::string_view p) {
+      for (const Fetch& a : ahead) {
+        if (a.index.contains(p)) return true;
+      }
+      return false;
+    };
+    size_t end = planned;
     for (; end < paths.size(); ++end) {
       const std::string_view p = paths[end];
-      if (kept.contains(p) || fetchIndex.contains(p)) continue;
+      if (kept.contains(p) || f.index.contains(p) || coveredAhead(p)) continue;
       if (fetch.size() == kHrefsPerFetch) break;
-      fetchIndex.emplace(p, fetch.size());
+      f.index.emplace(p, fetch.size());
       fetch.push_back(paths[end]);
     }
-    std::vector<Result<ObjectRecord>> objects = store.GetCalendarObjects(req.ctx, fetch, *dataReq);
-    for (size_t i = next; i < end && !answer.Failed(); ++i) {
+    f.end = planned = end;
+    f.objects.emplace(fetchAsync(std::move(fetch)));
+    ahead.push_back(std::move(f));
+  };
+
+  while ((planned < paths.size() || !ahead.empty()) && !answer.Failed()) {
+    while (planned < paths.size() && ahead.size() < kFetchesInFlight) planNext();
+    Fetch current = std::move(ahead.front());
+    ahead.pop_front();
+    Objects objects = current.objects->Get();
+    std::vector<std::string> missing;
+    for (size_t i = current.begin; i < current.end; ++i) {
+      const std::string_view p = paths[i];
+      if (kept.contains(p) || current.index.contains(p)) continue;
+      current.index.emplace(p, objects.size() + missing.size());
+      missing.push_back(paths[i]);
+    }
+    if (!missing.empty()) {
+      for (auto& o : store.GetCalendarObjects(req.ctx, missing, *dataReq)) objects.push_back(std::move(o));
+    }
+    for (size_t i = current.begin; i < current.end && !answer.Failed(); ++i) {
       const std::string_view p = paths[i];
       if (auto it = kept.find(p); it != kept.end()) {
         answer.AddAgain(it->second);
         if (lastMention[p] == i) kept.erase(it);
         continue;
       }
-      Result<ObjectRecord>& object = objects[fetchIndex.at(p)];
+      Result<ObjectRecord>& object = objects[current.index.at(p)];
       ObjectResponses::Handle handle = object ? answer.Add(std::move(object).value())
                                               : answer.AddReady(errorResponse(paths[i], object.error()));
       if (lastMention[p] > i) kept.emplace(p, std::move(handle));
     }
-    next = end;
     keepWithinBudget();
   }
+  ahead.clear();  // fetches still running for a client that left
   if (Status st = answer.Finish(); !st) return st;
   return out.Finish(res);
 }

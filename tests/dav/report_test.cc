@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <map>
 
 #include "dav/multistatus.h"
@@ -207,6 +208,43 @@ TEST(ReportTest, RepeatedHrefsAreFetchedOnce) {
   for (const auto& [path, request] : store.fetched) ++fetches[path];
   EXPECT_EQ(fetches.size(), 1500u + 4u);
   for (const auto& [path, count] : fetches) EXPECT_EQ(count, 1) << path;
+}
+
+// Kept responses beyond the budget are dropped; their hrefs, named again in
+// a later fetch's stretch, are fetched again and answered the same.
+TEST(ReportTest, RepeatsBeyondTheKeptBudgetAreFetchedAgain) {
+  FakeStore store;
+  store.calendars = {{kWork, "Work", "", 0, {"VEVENT"}, false}};
+  constexpr int kLarge = 20;  // of about 1 MB each: more than the budget
+  for (int i = 0; i < kLarge; ++i) {
+    ObjectRecord rec{kWork + "big" + std::to_string(i) + ".ics", std::nullopt, 0, "e", OneEvent("b"), {}};
+    rec.data.children[0].props["DESCRIPTION"] = {{"DESCRIPTION", {}, std::string(1 << 20, 'd')}};
+    store.AddObject(std::move(rec));
+  }
+  const std::string props = "<D:prop><D:getetag/><C:calendar-data/></D:prop>";
+  auto inner = [&](const std::string& hrefs) {
+    std::string body = report(store, "/", multiget(props + hrefs)).res.body();
+    return body.substr(std::strlen(kHead), body.size() - std::strlen(kHead) - std::strlen("</multistatus>"));
+  };
+  std::string bigs, fillers, expected;
+  for (int i = 0; i < kLarge; ++i) {
+    const std::string href = "<D:href>" + kWork + "big" + std::to_string(i) + ".ics</D:href>";
+    bigs += href;
+    expected += inner(href);
+  }
+  for (int i = 0; i < 600; ++i) fillers += "<D:href>" + kWork + "gone" + std::to_string(i) + ".ics</D:href>";
+  const std::string gone = inner(fillers);
+  store.fetched.clear();
+
+  Answer a = report(store, "/", multiget(props + bigs + fillers + bigs));
+  ASSERT_TRUE(a.status.ok()) << a.status.error().Message();
+  EXPECT_TRUE(a.res.body() == kHead + expected + gone + expected + "</multistatus>");
+  std::map<std::string, int> fetches;
+  for (const auto& [path, request] : store.fetched) ++fetches[path];
+  int again = 0;
+  for (int i = 0; i < kLarge; ++i) again += fetches[kWork + "big" + std::to_string(i) + ".ics"] - 1;
+  EXPECT_GT(again, 0);
+  EXPECT_LT(again, kLarge);
 }
 
 TEST(ReportTest, QueryHandsTheFilterOverAndAnswersEverything) {

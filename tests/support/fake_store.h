@@ -5,6 +5,7 @@
 #pragma once
 
 #include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -100,6 +101,8 @@ class FakeStore : public CalendarStore {
   }
   Result<ObjectRecord> GetCalendarObject(const RequestContext&, std::string_view path,
                                          const DataRequest& request) override {
+    // Multigets fetch from several threads at once.
+    std::lock_guard<std::mutex> lock(fetchMu_);
     ++calls;
     lastRequest = request;
     fetched.emplace_back(std::string(path), request);
@@ -135,6 +138,8 @@ class FakeStore : public CalendarStore {
     }
     return Error::Status(404, "calendar object not found");
   }
+ private:
+  std::mutex fetchMu_;
 };
 
 // A small valid calendar holding one event.
