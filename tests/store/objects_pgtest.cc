@@ -382,6 +382,23 @@ TEST_F(ObjectsTest, TextAsStoredOnlyWhereTheWriterMarkHolds) {
   EXPECT_FALSE(store_->ListCalendarObjects(As("owner1"), kWork, {}));
 }
 
+// The rows are read on a worker; with every worker busy the caller reads
+// them itself rather than wait.
+TEST_F(ObjectsTest, ListingWhileEveryWorkerIsBusy) {
+  Put("a.ics", CalText({"SUMMARY:a\r\n"}));
+  Put("b.ics", CalText({"SUMMARY:b\r\n"}));
+  WorkerPool busy(1);
+  std::promise<void> release;
+  std::shared_future<void> gate = release.get_future().share();
+  busy.Post([gate] { gate.wait(); });
+  auto store = NewDBBackend({}, config_, &busy);
+  ASSERT_TRUE(store) << store.error().Message();
+  auto list = (*store)->ListCalendarObjects(As("owner1"), kWork, {});
+  release.set_value();
+  ASSERT_TRUE(list) << list.error().Message();
+  EXPECT_EQ(list->size(), 2u);
+}
+
 // PUT and DELETE under If-Match / If-None-Match, by the owner, on an object
 // that exists (summary "old") or not.
 TEST_F(ObjectsTest, ConditionalWrites) {

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <thread>
+#include <vector>
 
 #include "store/db/pg/pool.h"
 #include "support/pg_test.h"
@@ -224,6 +225,43 @@ TEST_F(PoolTest, WaitingForAConnectionIsBounded) {
   auto lease = pool->Acquire(RequestContext{});
   giver.join();
   EXPECT_TRUE(lease) << lease.error().Message();
+}
+
+// Rows one at a time, as they arrive; a failure after some of them still
+// fails the statement, and a deadline holds as for a whole result.
+TEST_F(PoolTest, RowsTakenAsTheyArrive) {
+  using namespace std::chrono_literals;
+  auto pool = makePool();
+  for (bool bounded : {false, true}) {
+    SCOPED_TRACE(bounded ? "with a deadline" : "without");
+    auto lease = bounded ? pool->Acquire(dueIn(5s)) : pool->Acquire();
+    ASSERT_TRUE(lease) << lease.error().Message();
+    std::vector<std::string> rows;
+    const PgRowSink sink = [&](PgResult&& row) {
+      EXPECT_EQ(row.Rows(), 1);
+      rows.emplace_back(row.Text(0, 0));
+    };
+    auto all = lease->ExecRows("SELECT i::text FROM generate_series(1, $1::integer) i", {int64_t{3}}, sink);
+    ASSERT_TRUE(all) << all.error().Message();
+    EXPECT_EQ(all->Rows(), 0);
+    EXPECT_EQ(rows, (std::vector<std::string>{"1", "2", "3"}));
+
+    rows.clear();
+    auto failed = lease->ExecRows("SELECT (10 / (3 - i))::text FROM generate_series(1, 5) i", {}, sink);
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().Message(), "ERROR: division by zero (SQLSTATE 22012)");
+    EXPECT_EQ(rows, (std::vector<std::string>{"5", "10"}));
+    // The connection serves the next statement.
+    auto next = lease->Exec("SELECT 1");
+    ASSERT_TRUE(next) << next.error().Message();
+  }
+  auto lease = pool->Acquire(dueIn(300ms));
+  ASSERT_TRUE(lease);
+  const auto start = std::chrono::steady_clock::now();
+  auto slow = lease->ExecRows("SELECT 1 UNION ALL SELECT 2 FROM pg_sleep(20)", {}, [](PgResult&&) {});
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+  ASSERT_FALSE(slow);
+  EXPECT_EQ(statusOf(slow.error()), 503) << slow.error().Message();
 }
 
 TEST_F(PoolTest, StatementPastTheDeadlineIsCancelledAndTheConnectionKept) {

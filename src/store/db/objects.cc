@@ -1,4 +1,8 @@
 #include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -134,6 +138,17 @@ struct StoredObject {
 };
 
 constexpr int64_t kWriter = kCalendarWriterVersion;
+
+// A listing's rows on their way from the thread reading them to the one
+// answering, a batch at a time.
+struct RowFeed {
+  std::mutex mu;
+  std::condition_variable ready;
+  std::deque<std::vector<PgResult>> batches;
+  bool done = false;
+  std::optional<Error> failure;
+  std::atomic<bool> started{false};
+};
 
 StoredRow storedRow(const PgResult& r, int row) {
   return StoredRow{r.Text(row, 0), r.Text(row, 1), r.Text(row, 2), r.Text(row, 3) == "t"};
@@ -271,39 +286,91 @@ Status DBBackend::ForEachCalendarObject(const RequestContext& ctx, std::string_v
   // The database only narrows: every row it gives is still judged exactly.
   const CandidateTest test = query != nullptr ? candidateTestOf(query->filter) : CandidateTest{};
 
-  // The rows are read in full and the connection goes back at once; the
-  // trees are built a batch at a time, so only one batch of them is alive.
-  std::optional<PgResult> rows;
-  {
-    auto lease = pool->Acquire(ctx);
-    if (!lease.ok()) return lease.error();
+  // One thread reads the rows as they arrive and hands them on a batch at a
+  // time, while this one answers the batches before; the reader never waits
+  // for the answering, so the connection goes back as soon as the last row
+  // is in, however slowly the answer is taken. Only one batch of trees is
+  // alive at a time.
+  auto feed = std::make_shared<RowFeed>();
+  auto read = [this, &ctx, &grant, &test, feed] {
+    feed->started = true;
     Result<PgResult> r = Error::Plain("");
-    if (test.hasRange) {
-      r = lease->Exec(kSelectCandidatesInRange,
-                      {grant->calendarID, PgTextArray(test.componentTypes),
-                       candidateBound(test.start, false), candidateBound(test.end, true), kWriter});
-    } else if (test.narrows()) {
-      r = lease->Exec(kSelectCandidatesOfTypes,
-                      {grant->calendarID, PgTextArray(test.componentTypes), kWriter});
-    } else {
-      r = lease->Exec(kSelectCalendarObjects, {grant->calendarID, kWriter});
+    std::vector<PgResult> batch;
+    auto handOn = [&] {
+      if (batch.empty()) return;
+      std::lock_guard<std::mutex> lock(feed->mu);
+      feed->batches.push_back(std::move(batch));
+      batch.clear();
+      feed->ready.notify_one();
+    };
+    const PgRowSink sink = [&](PgResult&& row) {
+      batch.push_back(std::move(row));
+      if (batch.size() == kRowsPerBatch) handOn();
+    };
+    {
+      auto lease = pool->Acquire(ctx);
+      if (!lease.ok()) {
+        r = lease.error();
+      } else if (test.hasRange) {
+        r = lease->ExecRows(kSelectCandidatesInRange,
+                            {grant->calendarID, PgTextArray(test.componentTypes),
+                             candidateBound(test.start, false), candidateBound(test.end, true),
+                             kWriter},
+                            sink);
+      } else if (test.narrows()) {
+        r = lease->ExecRows(kSelectCandidatesOfTypes,
+                            {grant->calendarID, PgTextArray(test.componentTypes), kWriter}, sink);
+      } else {
+        r = lease->ExecRows(kSelectCalendarObjects, {grant->calendarID, kWriter}, sink);
+      }
     }
-    if (!r.ok()) return r.error();
-    rows = std::move(r).value();
-  }
-  const size_t count = static_cast<size_t>(rows->Rows());
+    handOn();
+    std::lock_guard<std::mutex> lock(feed->mu);
+    if (!r.ok()) feed->failure = r.error();
+    feed->done = true;
+    feed->ready.notify_one();
+    return true;
+  };
+  std::optional<Offloaded<bool>> reader(std::in_place, executor_, read);
+  // The next batch; empty once all are taken. A failure of the statement
+  // fails the listing, even after visible rows.
+  auto nextBatch = [&]() -> Result<std::vector<PgResult>> {
+    std::unique_lock<std::mutex> lock(feed->mu);
+    auto arrived = [&] { return !feed->batches.empty() || feed->done || feed->failure; };
+    while (!arrived()) {
+      // A worker normally takes the reading up at once; when all are busy,
+      // this thread reads, all of it, rather than wait for one.
+      constexpr auto kReaderGrace = std::chrono::milliseconds(2);
+      if (!feed->started && reader && !feed->ready.wait_for(lock, kReaderGrace, arrived) &&
+          !feed->started) {
+        lock.unlock();
+        reader->Get();
+        reader.reset();
+        lock.lock();
+        continue;
+      }
+      feed->ready.wait(lock, arrived);
+    }
+    if (feed->failure) return *feed->failure;
+    if (feed->batches.empty()) return std::vector<PgResult>{};
+    std::vector<PgResult> next = std::move(feed->batches.front());
+    feed->batches.pop_front();
+    return next;
+  };
+
   // Where the types alone answer the query, the database has judged every
   // row (none named) or every row of the statement's second half.
   const bool allHold = query != nullptr && test.typesDecide && !test.narrows();
   const bool secondHalfHolds = test.typesDecide && test.narrows();
   std::vector<StoredRow> batch;
-  for (size_t start = 0; start < count; start += kRowsPerBatch) {
-    const size_t end = std::min(count, start + kRowsPerBatch);
+  for (;;) {
+    Result<std::vector<PgResult>> rows = nextBatch();
+    if (!rows.ok()) return rows.error();
+    if (rows->empty()) break;
     batch.clear();
-    for (size_t i = start; i < end; ++i) {
-      const int r = static_cast<int>(i);
-      StoredRow& row = batch.emplace_back(storedRow(*rows, r));
-      row.queryHolds = allHold || (secondHalfHolds && rows->Text(r, 4) == "t");
+    for (const PgResult& one : *rows) {
+      StoredRow& row = batch.emplace_back(storedRow(one, 0));
+      row.queryHolds = allHold || (secondHalfHolds && one.Text(0, 4) == "t");
     }
     std::vector<RowView> views = readBatch(*grant, batch, query);
     // A text that does not parse fails the listing, even after visible ones.

@@ -147,9 +147,11 @@ void sendCancel(PGconn* conn) {
 
 }  // namespace
 
-Result<PgResult> PgExecUntil(PGconn* conn, const char* sql, std::initializer_list<PgParam> params,
-                             std::chrono::steady_clock::time_point deadline,
-                             std::chrono::milliseconds grace, PgWaitOutcome& outcome) {
+namespace {
+
+Result<PgResult> execUntil(PGconn* conn, const char* sql, std::initializer_list<PgParam> params,
+                           const PgRowSink* sink, std::chrono::steady_clock::time_point deadline,
+                           std::chrono::milliseconds grace, PgWaitOutcome& outcome) {
   std::vector<const char*> values;
   values.reserve(params.size());
   for (const PgParam& p : params) {
@@ -171,6 +173,7 @@ Result<PgResult> PgExecUntil(PGconn* conn, const char* sql, std::initializer_lis
                         nullptr, nullptr, 0) != 1) {
     return clientError();
   }
+  if (sink != nullptr && PQsetSingleRowMode(conn) != 1) return clientError();
   for (int left; (left = PQflush(conn)) != 0;) {
     if (left < 0) return clientError();
     auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -214,6 +217,10 @@ Result<PgResult> PgExecUntil(PGconn* conn, const char* sql, std::initializer_lis
     }
     PGresult* res = PQgetResult(conn);
     if (res == nullptr) break;
+    if (sink != nullptr && PQresultStatus(res) == PGRES_SINGLE_TUPLE) {
+      (*sink)(PgResult(PgResultPtr(res, &PQclear)));
+      continue;
+    }
     if (first == nullptr) {
       first = res;
     } else {
@@ -222,6 +229,21 @@ Result<PgResult> PgExecUntil(PGconn* conn, const char* sql, std::initializer_lis
   }
   if (PQstatus(conn) != CONNECTION_OK) outcome.broken = true;
   return pgFinish(conn, first);
+}
+
+}  // namespace
+
+Result<PgResult> PgExecUntil(PGconn* conn, const char* sql, std::initializer_list<PgParam> params,
+                             std::chrono::steady_clock::time_point deadline,
+                             std::chrono::milliseconds grace, PgWaitOutcome& outcome) {
+  return execUntil(conn, sql, params, nullptr, deadline, grace, outcome);
+}
+
+Result<PgResult> PgExecRowsUntil(PGconn* conn, const char* sql,
+                                 std::initializer_list<PgParam> params, const PgRowSink& sink,
+                                 std::chrono::steady_clock::time_point deadline,
+                                 std::chrono::milliseconds grace, PgWaitOutcome& outcome) {
+  return execUntil(conn, sql, params, &sink, deadline, grace, outcome);
 }
 
 }  // namespace orrery

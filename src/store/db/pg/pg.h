@@ -5,6 +5,7 @@
 #include <libpq-fe.h>
 
 #include <chrono>
+#include <functional>
 #include <cstdint>
 #include <initializer_list>
 #include <memory>
@@ -84,6 +85,18 @@ struct PgWaitOutcome {
 Result<PgResult> PgExecUntil(PGconn* conn, const char* sql, std::initializer_list<PgParam> params,
                              std::chrono::steady_clock::time_point deadline,
                              std::chrono::milliseconds grace, PgWaitOutcome& outcome);
+
+// Takes the rows of a statement one at a time, as they arrive.
+using PgRowSink = std::function<void(PgResult&& row)>;
+
+// PgExecUntil in libpq's single-row mode: each row goes to sink as soon as
+// it has arrived (a result of one row), and the statement's own result
+// comes back, holding no rows. Rows handed over before a failure were
+// real, but the statement as a whole failed.
+Result<PgResult> PgExecRowsUntil(PGconn* conn, const char* sql,
+                                 std::initializer_list<PgParam> params, const PgRowSink& sink,
+                                 std::chrono::steady_clock::time_point deadline,
+                                 std::chrono::milliseconds grace, PgWaitOutcome& outcome);
 
 // libpq's multi-line message as one line: white space runs become one blank.
 std::string PgOneLine(std::string_view message);

@@ -182,12 +182,28 @@ Result<PgResult> PgLease::Exec(const char* sql, std::initializer_list<PgParam> p
     if (!r && PQstatus(conn_.get()) != CONNECTION_OK) discard_ = true;
     return r;
   }
+  return execUntil(sql, params, nullptr);
+}
+
+Result<PgResult> PgLease::ExecRows(const char* sql, std::initializer_list<PgParam> params,
+                                   const PgRowSink& sink) {
+  return execUntil(sql, params, &sink);
+}
+
+Result<PgResult> PgLease::execUntil(const char* sql, std::initializer_list<PgParam> params,
+                                    const PgRowSink* sink) {
+  // Without a request deadline, one far enough away never to be met.
+  const auto deadline =
+      deadline_.value_or(std::chrono::steady_clock::now() + std::chrono::hours(24 * 365));
   // Not sent at all is a known outcome, unlike one cancelled in flight.
-  if (std::chrono::steady_clock::now() >= *deadline_) {
+  if (std::chrono::steady_clock::now() >= deadline) {
     return Error::Status(503, "request deadline passed before the database statement");
   }
   PgWaitOutcome outcome;
-  auto r = PgExecUntil(conn_.get(), sql, params, *deadline_, pool_->options_.cancelGrace, outcome);
+  const auto grace = pool_->options_.cancelGrace;
+  auto r = sink != nullptr
+               ? PgExecRowsUntil(conn_.get(), sql, params, *sink, deadline, grace, outcome)
+               : PgExecUntil(conn_.get(), sql, params, deadline, grace, outcome);
   if (outcome.broken) discard_ = true;
   if (outcome.cancelled) {
     cancelled_ = true;

@@ -64,6 +64,10 @@ class PgLease {
   // and the connection is kept only if the server confirmed the cancel in
   // time. A cancelled write gives that error even if the server finished it.
   Result<PgResult> Exec(const char* sql, std::initializer_list<PgParam> params = {});
+  // Exec for a read whose rows are taken one at a time as they arrive (see
+  // PgExecRowsUntil), under the same deadline.
+  Result<PgResult> ExecRows(const char* sql, std::initializer_list<PgParam> params,
+                            const PgRowSink& sink);
   // Close the connection instead of handing it back (for example after a
   // failed ROLLBACK or when a session lock could not be released).
   void Discard() { discard_ = true; }
@@ -77,6 +81,8 @@ class PgLease {
   PgLease(PgPool* pool, PgConnPtr conn, std::chrono::steady_clock::time_point created,
           PgUse use, std::optional<std::chrono::steady_clock::time_point> deadline);
   void release();
+  Result<PgResult> execUntil(const char* sql, std::initializer_list<PgParam> params,
+                             const PgRowSink* sink);
 
   PgPool* pool_;
   PgConnPtr conn_;
