@@ -234,6 +234,9 @@ Status MultistatusWriter::Finish(HttpResponse& res) {
       for (std::string& piece : pieces_) send(piece);
     }
     pieces_.clear();
+    // What a large answer was built from is freed by now, but would stay
+    // resident and add up over the reports that follow.
+    ReturnFreedMemory();
     if (broken_ || !stream_->End()) return AnswerAbandoned();
     return OkStatus();
   }

@@ -51,14 +51,14 @@ namespace {
   "changed_at = now(), shared_revision = CASE WHEN calendar_changes.hidden OR "               \
   "calendar_changes.deleted THEN calendar_changes.shared_revision ELSE EXCLUDED.revision END"
 
-// Each store also marks the text as the current writer's ($6 or the last
-// parameter), for this version's tag.
-#define ORRERY_INSERT_OBJECT(version)                                                    \
+// Each store also marks the text as the current writer's (the version is
+// the last parameter), for this version's tag.
+#define ORRERY_INSERT_OBJECT(version)                                                          \
   "INSERT INTO calendar_objects (calendar_id, path, data, etag, writer_version, writer_etag) " \
   "SELECT $1::integer, $2, $3, $4, " version "::integer, $4 FROM l ON CONFLICT (calendar_id, " \
   "path) "
-#define ORRERY_REPLACE_OBJECT                                                              \
-  "DO UPDATE SET data = EXCLUDED.data, etag = EXCLUDED.etag, writer_version = "            \
+#define ORRERY_REPLACE_OBJECT                                                   \
+  "DO UPDATE SET data = EXCLUDED.data, etag = EXCLUDED.etag, writer_version = " \
   "EXCLUDED.writer_version, writer_etag = EXCLUDED.writer_etag "
 
 constexpr const char* kUpsert = ORRERY_CHANGE_LOCK ORRERY_INSERT_OBJECT("$6")
@@ -85,7 +85,7 @@ constexpr const char* kDeleteIfTag = ORRERY_CHANGE_LOCK
     "RETURNING 1" ORRERY_LOG_REMOVAL;
 // Reads give, after the text and its tag, whether the current writer ($n,
 // the last parameter) wrote this version of the text.
-#define ORRERY_READ_COLUMNS(version, extra)                                              \
+#define ORRERY_READ_COLUMNS(version, extra)                                                    \
   "SELECT path, data, etag, coalesce(writer_version = " version "::integer AND writer_etag = " \
   "etag, false)" extra " FROM calendar_objects "
 constexpr const char* kSelectObject =
@@ -538,9 +538,8 @@ Result<ObjectRecord> DBBackend::PutCalendarObject(const RequestContext& ctx, std
     }
     std::string exclude = PgTextArray(ifNoneMatch.allTags);
     if (!ifMatch.present) {
-      return judged(
-          execAffected(*pool, ctx, path, kUpsertUnlessTag,
-                                       {id, path, *text, etag, exclude, hidden, kWriter}));
+      return judged(execAffected(*pool, ctx, path, kUpsertUnlessTag,
+                                 {id, path, *text, etag, exclude, hidden, kWriter}));
     }
     std::string wanted = PgTextArray(ifMatch.strongTags);
     return judged(execAffected(*pool, ctx, path, kUpdateIfTag,
