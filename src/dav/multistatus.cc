@@ -234,10 +234,12 @@ Status MultistatusWriter::Finish(HttpResponse& res) {
       for (std::string& piece : pieces_) send(piece);
     }
     pieces_.clear();
+    const bool ended = !broken_ && stream_->End();
     // What a large answer was built from is freed by now, but would stay
-    // resident and add up over the reports that follow.
+    // resident and add up over the reports that follow. The client has its
+    // answer before this runs.
     ReturnFreedMemory();
-    if (broken_ || !stream_->End()) return AnswerAbandoned();
+    if (!ended) return AnswerAbandoned();
     return OkStatus();
   }
   XmlOut(pieceFor(32)).Close("multistatus");

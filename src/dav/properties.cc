@@ -233,7 +233,7 @@ PropertyTable ObjectProperties(CalendarStore& store, const RequestContext& ctx,
       {kCalDavNs, "calendar-data",
        [&object](XmlOut& x) {
          if (object.text) {
-           x.Text(*object.text);
+           x.Text(object.text->view);
            return OkStatus();
          }
          return WriteCalendarText(object.data, [&x](std::string_view line) { x.Text(line); });

@@ -58,7 +58,7 @@ Status ServeGetHead(CalendarStore& store, const ServerRequest& req, HttpResponse
   // Written whole before anything is set, so a refusal is a clean 500.
   std::string text;
   if (!head && rec->text) {
-    text = std::move(*rec->text);
+    text = std::string(rec->text->view);
   } else if (!head) {
     auto written = WriteCalendarTextToString(rec->data);
     if (!written) return written.error();

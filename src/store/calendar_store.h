@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -29,6 +30,18 @@ struct CalendarInfo {
   bool readOnly = false;
 };
 
+// A text that lives in something else (a result of the database, say) and
+// is kept alive with it, so that handing it on copies nothing.
+struct SharedText {
+  std::string_view view;
+  std::shared_ptr<const void> owner;
+
+  static SharedText Copy(std::string text) {
+    auto held = std::make_shared<const std::string>(std::move(text));
+    return SharedText{*held, held};
+  }
+};
+
 struct ObjectRecord {
   std::string path;
   std::optional<UtcTime> modTime;  // unset: not reported
@@ -37,7 +50,7 @@ struct ObjectRecord {
   IcsComponent data;
   // When set, the writer's text of the object, which data then need not
   // hold: stored text known to be what the writer would write again.
-  std::optional<std::string> text;
+  std::optional<SharedText> text;
 };
 
 // The components and properties a client asked for in calendar data.

@@ -148,7 +148,7 @@ TEST(ReportTest, StoredTextAnswersAsItsTreeDoes) {
     for (const char* n : {"a", "b"}) {
       ObjectRecord rec{kWork + n + ".ics", std::nullopt, 0, std::string("e") + n, tricky(n), {}};
       if (asText) {
-        rec.text = *WriteCalendarTextToString(rec.data);
+        rec.text = SharedText::Copy(*WriteCalendarTextToString(rec.data));
         rec.data = {};
       }
       store.objects[kWork].push_back(std::move(rec));

@@ -176,7 +176,7 @@ TEST(GetHeadTest, SameHeadersHeadWithoutBody) {
   // The writer's stored text is sent as it is, under the same headers.
   ObjectRecord& asText = *store.FindObject(kObject);
   asText.data = {};
-  asText.text = get.body();
+  asText.text = SharedText::Copy(get.body());
   HttpResponse fromText = Serve(store, {"GET", kObject});
   EXPECT_EQ(fromText.result_int(), 200);
   EXPECT_EQ(fromText.body(), get.body());

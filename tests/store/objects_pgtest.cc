@@ -55,7 +55,9 @@ class ObjectsTest : public StoreTest {
     return t ? *t : t.error().Message();
   }
   // What a record answers with, in whichever form the store gave it.
-  static std::string Text(const ObjectRecord& rec) { return rec.text ? *rec.text : Text(rec.data); }
+  static std::string Text(const ObjectRecord& rec) {
+    return rec.text ? std::string(rec.text->view) : Text(rec.data);
+  }
 };
 
 TEST_F(ObjectsTest, StoreFetchListDelete) {
@@ -351,8 +353,8 @@ TEST_F(ObjectsTest, TextAsStoredOnlyWhereTheWriterMarkHolds) {
       found.insert(name);
       if (rec.text) {
         asStored.insert(name);
-        EXPECT_EQ(*rec.text, stored(rec.path)) << name;
-        EXPECT_EQ(Text(Parse(*rec.text)), *rec.text) << name;
+        EXPECT_EQ(rec.text->view, stored(rec.path)) << name;
+        EXPECT_EQ(Text(Parse(std::string(rec.text->view))), rec.text->view) << name;
       } else {
         EXPECT_FALSE(rec.data.children.empty()) << name;
       }
@@ -369,7 +371,8 @@ TEST_F(ObjectsTest, TextAsStoredOnlyWhereTheWriterMarkHolds) {
   auto some = store_->GetCalendarObjects(As("owner1"), {Obj("plain.ics"), Obj("version.ics")}, {});
   ASSERT_EQ(some.size(), 2u);
   ASSERT_TRUE(some[0] && some[1]);
-  EXPECT_EQ(some[0]->text, stored(Obj("plain.ics")));
+  ASSERT_TRUE(some[0]->text);
+  EXPECT_EQ(some[0]->text->view, stored(Obj("plain.ics")));
   EXPECT_FALSE(some[1]->text);
 
   // A text an older instance stored is checked by reading it, mark or not.

@@ -150,11 +150,13 @@ class DBBackend final : public CalendarStore, public UserVerifier {
     std::optional<Error> failure;  // when Failed (the text does not parse)
   };
   // The one read step of listings, queries and fetches: parses the rows
-  // (several at once on the executor), then passes each tree through the
-  // privacy filter. One view per row, in row order. The query does not
-  // narrow the rows yet; a filter that does belongs right after the privacy
-  // filter, so that it judges only what the requester may see.
+  // (several at once on the executor), passes each tree through the privacy
+  // filter, then judges the query on what is left, so that it sees only what
+  // the requester may see. A text the writer wrote, seen whole and judged
+  // already, goes on as it is stored, unparsed; `held` keeps it alive. One
+  // view per row, in row order.
   std::vector<RowView> readBatch(const AccessGrant& grant, const std::vector<StoredRow>& rows,
+                                 const std::shared_ptr<const void>& held,
                                  const CalendarQueryRequest* query) const;
   // The answers for the paths at `which`, all under the calendar `parent`.
   void getObjectsOfCalendar(const RequestContext& ctx, const std::string& parent,

@@ -229,6 +229,7 @@ Result<OtherView> viewForOtherWriter(const StoredObject& current, std::string_vi
 
 std::vector<DBBackend::RowView> DBBackend::readBatch(const AccessGrant& grant,
                                                      const std::vector<StoredRow>& rows,
+                                                     const std::shared_ptr<const void>& held,
                                                      const CalendarQueryRequest* query) const {
   std::vector<RowView> views(rows.size());
   ParallelChunks(executor_, rows.size(), kMinRowsPerThread, [&](size_t from, size_t to) {
@@ -239,7 +240,7 @@ std::vector<DBBackend::RowView> DBBackend::readBatch(const AccessGrant& grant,
         view.kind = RowView::Kind::Visible;
         view.record.path = row.path;
         view.record.etag = row.etag;
-        view.record.text = std::string(row.data);
+        view.record.text = SharedText{row.data, held};
       };
       // What the writer wrote reads back and writes again to the same
       // bytes: when the owner reads it and no query is left to judge, no
@@ -367,12 +368,13 @@ Status DBBackend::ForEachCalendarObject(const RequestContext& ctx, std::string_v
     Result<std::vector<PgResult>> rows = nextBatch();
     if (!rows.ok()) return rows.error();
     if (rows->empty()) break;
+    auto held = std::make_shared<const std::vector<PgResult>>(std::move(rows).value());
     batch.clear();
-    for (const PgResult& one : *rows) {
+    for (const PgResult& one : *held) {
       StoredRow& row = batch.emplace_back(storedRow(one, 0));
       row.queryHolds = allHold || (secondHalfHolds && one.Text(0, 4) == "t");
     }
-    std::vector<RowView> views = readBatch(*grant, batch, query);
+    std::vector<RowView> views = readBatch(*grant, batch, held, query);
     // A text that does not parse fails the listing, even after visible ones.
     for (const RowView& view : views) {
       if (view.kind == RowView::Kind::Failed) return *view.failure;
@@ -393,10 +395,10 @@ Result<ObjectRecord> DBBackend::GetCalendarObject(const RequestContext& ctx, std
   if (!grant.ok()) return grant.error();
   auto stored = selectObject(*pool, ctx, grant->calendarID, path);
   if (!stored.ok()) return stored.error();
-  const std::optional<StoredObject>& row = stored.value();
-  if (!row.has_value()) return objectNotFound();
+  if (!stored.value().has_value()) return objectNotFound();
+  auto row = std::make_shared<const StoredObject>(std::move(*stored.value()));
   std::vector<RowView> views =
-      readBatch(*grant, {StoredRow{row->path, row->data, row->etag, row->asWritten}}, nullptr);
+      readBatch(*grant, {StoredRow{row->path, row->data, row->etag, row->asWritten}}, row, nullptr);
   RowView& view = views.front();
   if (view.kind == RowView::Kind::Failed) return *view.failure;
   if (view.kind == RowView::Kind::Hidden) return objectNotFound();
@@ -420,13 +422,13 @@ void DBBackend::getObjectsOfCalendar(const RequestContext& ctx, const std::strin
       if (seen.insert(paths[i]).second) wanted.push_back(paths[i]);
     }
   }
-  std::optional<PgResult> result;
+  std::shared_ptr<const PgResult> result;
   {
     auto lease = pool->Acquire(ctx);
     if (!lease.ok()) return answerAll(lease.error());
     auto r = lease->Exec(kSelectObjects, {grant->calendarID, PgTextArray(wanted), kWriter});
     if (!r.ok()) return answerAll(r.error());
-    result = std::move(r).value();
+    result = std::make_shared<const PgResult>(std::move(r).value());
   }
   std::vector<StoredRow> rows;
   rows.reserve(static_cast<size_t>(result->Rows()));
@@ -446,7 +448,7 @@ void DBBackend::getObjectsOfCalendar(const RequestContext& ctx, const std::strin
     }
   }
   if (found.empty()) return;
-  std::vector<RowView> views = readBatch(*grant, rows, nullptr);
+  std::vector<RowView> views = readBatch(*grant, rows, result, nullptr);
   for (const auto& [i, r] : found) {
     RowView& view = views[r];
     if (view.kind == RowView::Kind::Failed) {
