@@ -8,10 +8,10 @@
 # each) and prints a table per size, then a summary of every phase against
 # the limits measured in the same run, which also goes to bench/RESULTS.txt
 # (BENCH_SUMMARY=FILE elsewhere); then the change-detection figures of
-# Orrery alone (sync_bench). Everything it started is stopped at the
-# end, also on failure or Ctrl-C; BENCH_KEEP=1 keeps the scratch folder
-# (server logs, data) for a look; BENCH_ORRERY=PATH runs that orrery binary
-# instead of building one.
+# Orrery alone (sync_bench), which are added to the summary. Everything it
+# started is stopped at the end, also on failure or Ctrl-C; BENCH_KEEP=1
+# keeps the scratch folder (server logs, data) for a look; BENCH_ORRERY=PATH
+# runs that orrery binary instead of building one.
 # --filters times filtered calendar-queries on Orrery alone instead (10,000
 # objects, 1% of them in the range asked for, 10% to-dos) and shows the
 # database's plan for the candidates.
@@ -176,7 +176,7 @@ echo "Orrery comparative benchmark, $(nproc) cores, $(date -u '+%Y-%m-%d %H:%M U
 BENCH_PASSWORD=$password BENCH_HASH=$hash "$build/caldav_compare" "${args[@]}" "${extra[@]}" \
   --summary "$summary.tmp"
 {
-  echo "$(date -u '+%Y-%m-%d %H:%M UTC'), $(nproc) cores, commit $(git rev-parse --short HEAD 2>/dev/null || echo unknown),"
+  echo "$(date -u '+%Y-%m-%d %H:%M UTC'), $(nproc) cores, commit $(git rev-parse --short HEAD 2>/dev/null || echo unknown)${BENCH_ORRERY:+ (server binary $BENCH_ORRERY)},"
   echo "load average (1, 5, 15 min) at the start $load_start, at the end $(cut -d' ' -f1-3 /proc/loadavg);"
   echo "on a shared machine compare ratios taken in one run, not absolute figures."
   cat "$summary.tmp"
@@ -185,8 +185,11 @@ rm -f "$summary.tmp"
 echo "bench.sh: summary written to $summary" >&2
 
 if want orrery; then
-  # Change detection in-process, on the same PostgreSQL (a database of its own).
-  echo
-  echo "Change detection, 10,000 events:"
-  ORRERY_TEST_PG_URL=$admin "$build/bench/sync_bench" 10000
+  # Change detection in-process, on the same PostgreSQL (a database of its
+  # own); its figures go to the summary too.
+  {
+    echo
+    echo "Change detection (sync_bench), 10,000 events:"
+    ORRERY_TEST_PG_URL=$admin "$build/bench/sync_bench" 10000
+  } | tee -a "$summary"
 fi
