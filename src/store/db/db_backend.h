@@ -164,9 +164,6 @@ class DBBackend final : public CalendarStore, public UserVerifier {
                             std::vector<std::optional<Result<ObjectRecord>>>& answers);
   Status deleteObject(const RequestContext& ctx, std::string_view path,
                       const PutConditions& conditions);
-  // Writes the pre-selection columns for the version with this tag.
-  void storePreselection(const RequestContext& ctx, int64_t calendarID, std::string_view path, std::string_view etag,
-                         const IcsComponent& calendar);
 
   WorkerPool* const executor_;
   std::atomic<bool> stopFill_{false};

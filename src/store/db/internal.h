@@ -71,6 +71,11 @@ TagCondition parseTagCondition(std::string_view header);
 // A candidate query's time bound as timestamptz text; open and
 // out-of-range bounds are infinite.
 std::string candidateBound(const std::optional<UtcTime>& t, bool isEnd);
+// An object's pre-selection values as the database reads them.
+struct PreselectionText {
+  std::string types, first, last;
+};
+PreselectionText preselectionText(const IcsComponent& calendar);
 
 // A fresh entity tag for one write: 128 random bits as 32 hex digits, so it
 // tells nothing about the text and differs between writes of the same text.

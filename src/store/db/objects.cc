@@ -51,31 +51,38 @@ namespace {
   "changed_at = now(), shared_revision = CASE WHEN calendar_changes.hidden OR "               \
   "calendar_changes.deleted THEN calendar_changes.shared_revision ELSE EXCLUDED.revision END"
 
-// Each store also marks the text as the current writer's (the version is
-// the last parameter), for this version's tag.
-#define ORRERY_INSERT_OBJECT(version)                                                          \
-  "INSERT INTO calendar_objects (calendar_id, path, data, etag, writer_version, writer_etag) " \
-  "SELECT $1::integer, $2, $3, $4, " version "::integer, $4 FROM l ON CONFLICT (calendar_id, " \
-  "path) "
-#define ORRERY_REPLACE_OBJECT                                                   \
-  "DO UPDATE SET data = EXCLUDED.data, etag = EXCLUDED.etag, writer_version = " \
-  "EXCLUDED.writer_version, writer_etag = EXCLUDED.writer_etag "
+// Each store also marks the text as the current writer's and writes the
+// pre-selection values, both for this version's tag. They are the last four
+// parameters: the writer version, the component types, the first and the
+// last instant.
+#define ORRERY_INSERT_OBJECT(marks)                                                              \
+  "INSERT INTO calendar_objects (calendar_id, path, data, etag, writer_version, writer_etag, "   \
+  "component_types, first_instant, last_instant, instants_etag) SELECT $1::integer, $2, $3, $4, " \
+  marks " FROM l ON CONFLICT (calendar_id, path) "
+#define ORRERY_MARKS(v, t, f, l) \
+  v "::integer, $4, " t "::text[], " f "::timestamptz, " l "::timestamptz, $4"
+#define ORRERY_REPLACE_OBJECT                                                                   \
+  "DO UPDATE SET data = EXCLUDED.data, etag = EXCLUDED.etag, writer_version = "                 \
+  "EXCLUDED.writer_version, writer_etag = EXCLUDED.writer_etag, component_types = "             \
+  "EXCLUDED.component_types, first_instant = EXCLUDED.first_instant, last_instant = "           \
+  "EXCLUDED.last_instant, instants_etag = EXCLUDED.instants_etag "
 
-constexpr const char* kUpsert = ORRERY_CHANGE_LOCK ORRERY_INSERT_OBJECT("$6")
-    ORRERY_REPLACE_OBJECT "RETURNING 1" ORRERY_LOG_STORE("$5");
+constexpr const char* kUpsert = ORRERY_CHANGE_LOCK ORRERY_INSERT_OBJECT(
+    ORRERY_MARKS("$6", "$7", "$8", "$9")) ORRERY_REPLACE_OBJECT "RETURNING 1" ORRERY_LOG_STORE("$5");
 // The conditional forms: each is judged by the rows it affected, so the test
 // and the write cannot be separated by another writer.
-constexpr const char* kInsertIfAbsent = ORRERY_CHANGE_LOCK ORRERY_INSERT_OBJECT("$6")
-    "DO NOTHING RETURNING 1" ORRERY_LOG_STORE("$5");
-constexpr const char* kUpsertUnlessTag = ORRERY_CHANGE_LOCK ORRERY_INSERT_OBJECT("$7")
-    ORRERY_REPLACE_OBJECT "WHERE NOT (calendar_objects.etag = ANY($5::text[])) RETURNING 1"
-    ORRERY_LOG_STORE("$6");
+constexpr const char* kInsertIfAbsent = ORRERY_CHANGE_LOCK ORRERY_INSERT_OBJECT(
+    ORRERY_MARKS("$6", "$7", "$8", "$9")) "DO NOTHING RETURNING 1" ORRERY_LOG_STORE("$5");
+constexpr const char* kUpsertUnlessTag = ORRERY_CHANGE_LOCK ORRERY_INSERT_OBJECT(
+    ORRERY_MARKS("$7", "$8", "$9", "$10")) ORRERY_REPLACE_OBJECT
+    "WHERE NOT (calendar_objects.etag = ANY($5::text[])) RETURNING 1" ORRERY_LOG_STORE("$6");
 // $5 NULL stands for "*": any existing version.
 constexpr const char* kUpdateIfTag = ORRERY_CHANGE_LOCK
     "UPDATE calendar_objects SET data = $3, etag = $4, writer_version = $8::integer, writer_etag "
-    "= $4 WHERE EXISTS (SELECT 1 FROM l) AND calendar_id = $1 AND path = $2 AND ($5::text[] IS "
-    "NULL OR etag = ANY($5::text[])) AND NOT (etag = ANY($6::text[])) RETURNING 1"
-    ORRERY_LOG_STORE("$7");
+    "= $4, component_types = $9::text[], first_instant = $10::timestamptz, last_instant = "
+    "$11::timestamptz, instants_etag = $4 WHERE EXISTS (SELECT 1 FROM l) AND calendar_id = $1 AND "
+    "path = $2 AND ($5::text[] IS NULL OR etag = ANY($5::text[])) AND NOT (etag = "
+    "ANY($6::text[])) RETURNING 1" ORRERY_LOG_STORE("$7");
 constexpr const char* kDelete = ORRERY_CHANGE_LOCK
     "DELETE FROM calendar_objects WHERE EXISTS (SELECT 1 FROM l) AND calendar_id = $1 AND path = "
     "$2 RETURNING 1" ORRERY_LOG_REMOVAL;
@@ -512,8 +519,8 @@ Result<ObjectRecord> DBBackend::PutCalendarObject(const RequestContext& ctx, std
   TagCondition ifNoneMatch = parseTagCondition(conditions.ifNoneMatch);
   if (!ifNoneMatch.any && ifNoneMatch.allTags.empty()) ifNoneMatch.present = false;
 
+  const PreselectionText pre = preselectionText(calendar);
   auto done = [&]() -> Result<ObjectRecord> {
-    storePreselection(ctx, id, path, etag, calendar);
     ObjectRecord rec;
     rec.path = path;
     rec.etag = etag;
@@ -528,7 +535,9 @@ Result<ObjectRecord> DBBackend::PutCalendarObject(const RequestContext& ctx, std
 
   if (grant->owner) {
     if (!ifMatch.present && !ifNoneMatch.present) {
-      auto affected = execAffected(*pool, ctx, path, kUpsert, {id, path, *text, etag, hidden, kWriter});
+      auto affected = execAffected(*pool, ctx, path, kUpsert,
+                                   {id, path, *text, etag, hidden, kWriter, pre.types, pre.first,
+                                    pre.last});
       if (!affected) return affected.error();
       return done();
     }
@@ -536,18 +545,20 @@ Result<ObjectRecord> DBBackend::PutCalendarObject(const RequestContext& ctx, std
       // Together with If-Match no version can satisfy both.
       if (ifMatch.present) return preconditionFailed();
       return judged(
-          execAffected(*pool, ctx, path, kInsertIfAbsent, {id, path, *text, etag, hidden, kWriter}));
+          execAffected(*pool, ctx, path, kInsertIfAbsent,
+                       {id, path, *text, etag, hidden, kWriter, pre.types, pre.first, pre.last}));
     }
     std::string exclude = PgTextArray(ifNoneMatch.allTags);
     if (!ifMatch.present) {
       return judged(execAffected(*pool, ctx, path, kUpsertUnlessTag,
-                                 {id, path, *text, etag, exclude, hidden, kWriter}));
+                                 {id, path, *text, etag, exclude, hidden, kWriter, pre.types,
+                                  pre.first, pre.last}));
     }
     std::string wanted = PgTextArray(ifMatch.strongTags);
     return judged(execAffected(*pool, ctx, path, kUpdateIfTag,
                                {id, path, *text, etag,
                                 ifMatch.any ? PgParam(nullptr) : PgParam(wanted), exclude,
-                                hidden, kWriter}));
+                                hidden, kWriter, pre.types, pre.first, pre.last}));
   }
 
   // Not the owner: the version we judge is the version we replace. One more
@@ -570,12 +581,13 @@ Result<ObjectRecord> DBBackend::PutCalendarObject(const RequestContext& ctx, std
     if (!conditionsHold(ifMatch, ifNoneMatch, current)) return preconditionFailed();
     Result<int64_t> affected = int64_t{0};
     if (!current.has_value()) {
-      affected =
-          execAffected(*pool, ctx, path, kInsertIfAbsent, {id, path, *text, etag, hidden, kWriter});
+      affected = execAffected(*pool, ctx, path, kInsertIfAbsent,
+                              {id, path, *text, etag, hidden, kWriter, pre.types, pre.first,
+                               pre.last});
     } else {
       affected = execAffected(*pool, ctx, path, kUpdateIfTag,
                               {id, path, *text, etag, PgTextArray({current->etag}), "{}", hidden,
-                               kWriter});
+                               kWriter, pre.types, pre.first, pre.last});
     }
     if (!affected) return affected.error();
     if (*affected > 0) return done();

@@ -1,5 +1,6 @@
-// The pre-selection columns of calendar_objects: written after each store,
-// filled for older rows by a pass after start, and read by queries. A row
+// The pre-selection columns of calendar_objects: written by each store (in
+// objects.cc), filled for older rows by a pass after start, and read by
+// queries. A row
 // counts as filled only while instants_etag equals its etag, so a row that
 // an older instance wrote or replaced is always a candidate.
 #include <chrono>
@@ -13,10 +14,6 @@
 namespace orrery {
 namespace {
 
-constexpr const char* kSetPreselection =
-    "UPDATE calendar_objects SET component_types = $3::text[], first_instant = $4::timestamptz, "
-    "last_instant = $5::timestamptz, instants_etag = $6 WHERE calendar_id = $1 AND path = $2 AND "
-    "etag = $6";
 constexpr const char* kSelectUnfilled =
     "SELECT id, data, etag FROM calendar_objects WHERE id > $1 AND instants_etag IS DISTINCT FROM "
     "etag ORDER BY id LIMIT 256";
@@ -43,9 +40,7 @@ std::string timestampText(const std::optional<UtcTime>& t, bool isEnd) {
   return buf;
 }
 
-struct PreselectionText {
-  std::string types, first, last;
-};
+}  // namespace
 
 PreselectionText preselectionText(const IcsComponent& calendar) {
   Preselection p = preselectionOf(calendar);
@@ -53,19 +48,8 @@ PreselectionText preselectionText(const IcsComponent& calendar) {
           timestampText(p.last, true)};
 }
 
-}  // namespace
-
 std::string candidateBound(const std::optional<UtcTime>& t, bool isEnd) {
   return timestampText(t, isEnd);
-}
-
-void DBBackend::storePreselection(const RequestContext& ctx, int64_t calendarID, std::string_view path,
-                                  std::string_view etag, const IcsComponent& calendar) {
-  const PreselectionText v = preselectionText(calendar);
-  auto lease = pool->Acquire(ctx, PgUse::Write);
-  if (!lease) return;
-  // Failing here loses nothing: the row stays a candidate of every query.
-  (void)lease->Exec(kSetPreselection, {calendarID, path, v.types, v.first, v.last, etag});
 }
 
 Result<int64_t> DBBackend::fillPreselection(const std::function<bool()>& stopping) {
