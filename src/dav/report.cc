@@ -16,6 +16,7 @@
 #include "dav/multistatus.h"
 #include "dav/properties.h"
 #include "dav/xml.h"
+#include "ics/ics.h"
 
 namespace orrery {
 namespace {
@@ -24,23 +25,12 @@ Error badRequest(std::string message) { return Error::Status(400, std::move(mess
 
 // Eight date digits, T, six time digits, Z; every field in range.
 std::optional<UtcTime> parseUtcDateTime(std::string_view s) {
-  if (s.size() != 16 || s[8] != 'T' || s[15] != 'Z') return std::nullopt;
-  auto digits = [&](size_t from, size_t n) -> int {
-    int v = 0;
-    for (size_t i = from; i < from + n; ++i) {
-      if (s[i] < '0' || s[i] > '9') return -1;
-      v = v * 10 + (s[i] - '0');
-    }
-    return v;
-  };
-  const int y = digits(0, 4), mo = digits(4, 2), d = digits(6, 2);
-  const int h = digits(9, 2), mi = digits(11, 2), sec = digits(13, 2);
-  if (y < 0 || mo < 0 || d < 0 || h < 0 || mi < 0 || sec < 0) return std::nullopt;
-  if (h > 23 || mi > 59 || sec > 59) return std::nullopt;
+  const std::optional<DateTimeFields> f = ReadDateTimeFields(s);
+  if (!f || f->isDate || !f->utc || f->second > 59) return std::nullopt;
   using namespace std::chrono;
-  const year_month_day ymd{year{y}, month{static_cast<unsigned>(mo)}, day{static_cast<unsigned>(d)}};
-  if (!ymd.ok()) return std::nullopt;
-  return sys_days{ymd} + hours{h} + minutes{mi} + seconds{sec};
+  const year_month_day ymd{year{f->year}, month{static_cast<unsigned>(f->month)},
+                           day{static_cast<unsigned>(f->day)}};
+  return sys_days{ymd} + hours{f->hour} + minutes{f->minute} + seconds{f->second};
 }
 
 // A start or end attribute: absent is no bound; present must be UTC

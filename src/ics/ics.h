@@ -9,6 +9,7 @@
 #include <functional>
 #include <initializer_list>
 #include <iterator>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -247,6 +248,16 @@ void SupplyMissingDtstamp(IcsComponent& calendar, std::chrono::sys_seconds now);
 
 // t as an iCalendar UTC date-time, "YYYYMMDDTHHMMSSZ".
 std::string FormatUtcDateTime(std::chrono::sys_seconds t);
+
+// The fields of a DATE ("YYYYMMDD") or DATE-TIME ("YYYYMMDDTHHMMSS", with a
+// final "Z" for UTC) as written. Nothing unless the shape is exact, the date
+// exists and the time is at most 23:59:60 (60 being a leap second).
+struct DateTimeFields {
+  int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
+  bool isDate = false;
+  bool utc = false;
+};
+std::optional<DateTimeFields> ReadDateTimeFields(std::string_view text);
 
 // RFC 5545 / RFC 7986 default value type of a property ("TEXT", "DATE-TIME",
 // ...), or "" when the name has none.

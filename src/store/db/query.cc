@@ -78,43 +78,11 @@ std::vector<std::string_view> splitList(std::string_view value) {
 }
 
 // A DATE or DATE-TIME value as written: wall-clock fields, maybe UTC.
-struct LocalTime {
-  int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
-  bool isDate = false;
-  bool utc = false;
-};
+using LocalTime = DateTimeFields;
 
 std::optional<LocalTime> parseLocalTime(std::string_view v) {
-  auto digits = [&](size_t from, size_t n) -> int {
-    int out = 0;
-    for (size_t i = from; i < from + n; ++i) {
-      if (v[i] < '0' || v[i] > '9') return -1;
-      out = out * 10 + (v[i] - '0');
-    }
-    return out;
-  };
-  LocalTime t;
-  if (v.size() != 8 && v.size() != 15 && v.size() != 16) return std::nullopt;
-  t.year = digits(0, 4);
-  t.month = digits(4, 2);
-  t.day = digits(6, 2);
-  if (v.size() == 8) {
-    t.isDate = true;
-  } else {
-    if (v[8] != 'T' || (v.size() == 16 && v[15] != 'Z')) return std::nullopt;
-    t.hour = digits(9, 2);
-    t.minute = digits(11, 2);
-    t.second = digits(13, 2);
-    t.utc = v.size() == 16;
-  }
-  if (t.year < 0 || t.month < 0 || t.day < 0 || t.hour < 0 || t.minute < 0 || t.second < 0) {
-    return std::nullopt;
-  }
-  using namespace std::chrono;
-  const year_month_day ymd{year{t.year}, month{static_cast<unsigned>(t.month)},
-                           day{static_cast<unsigned>(t.day)}};
-  if (!ymd.ok() || t.hour > 23 || t.minute > 59 || t.second > 60) return std::nullopt;
-  if (t.second == 60) t.second = 59;  // a leap second names the moment before
+  std::optional<LocalTime> t = ReadDateTimeFields(v);
+  if (t && t->second == 60) t->second = 59;  // a leap second names the moment before
   return t;
 }
 
